@@ -1,0 +1,51 @@
+#pragma once
+// The application: the one context that owns managed state and the platform
+// seams, and the dispatcher of named commands. Shells create exactly one.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "kestrovan/app/platform.hpp"
+
+namespace kestrovan::app {
+
+// A command's outcome: its JSON result, or the one error string the page shows.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+using Reply = std::function<void(CommandResult)>;
+
+struct Platform {
+    Keychain& keychain;
+    Shell& shell;
+    TransportFactory& transports;
+    LocalPresence& presence;
+};
+
+class Application {
+public:
+    explicit Application(Platform platform);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // The setup step, on the main thread once the main window exists: the
+    // tray, then warming the keychain cache. Never fails.
+    void setup();
+
+    bool is_command(std::string_view name) const;
+    // Sync commands run to completion on the calling thread and call `reply`
+    // before returning. The async command runs on a worker and calls `reply`
+    // from that worker; shells marshal it to their main thread if needed.
+    void dispatch(std::string_view name, const nlohmann::json& args, std::string_view window,
+                  Reply reply);
+
+    struct State; // managed state and module state, defined in app/src
+    State& state();
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+} // namespace kestrovan::app

@@ -1,0 +1,143 @@
+#pragma once
+// The small interfaces through which the application layer reaches the
+// platform. Implementations live in platform/ (real) and tests/ (fakes); the
+// product wires one of each in its composition root.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrovan/http.hpp"
+
+namespace kestrovan::app {
+
+// Generic-password store keyed by (service, account). Error texts are the
+// system's own description and never contain the secret.
+class Keychain {
+public:
+    virtual ~Keychain() = default;
+    // std::nullopt when no item exists.
+    virtual std::expected<std::optional<std::string>, std::string> get(std::string_view service,
+                                                                       std::string_view account) = 0;
+    virtual std::expected<void, std::string> set(std::string_view service, std::string_view account,
+                                                 std::string_view secret) = 0;
+    // Deleting an absent item succeeds.
+    virtual std::expected<void, std::string> remove(std::string_view service,
+                                                    std::string_view account) = 0;
+};
+
+// One entry of a tray menu: a plain item, a submenu (non-empty children) or a separator.
+struct MenuItem {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    bool separator = false;
+    std::vector<MenuItem> children;
+
+    static MenuItem make_separator() {
+        MenuItem m;
+        m.separator = true;
+        return m;
+    }
+    bool operator==(const MenuItem&) const = default;
+};
+using MenuModel = std::vector<MenuItem>;
+
+// A tray icon created by the shell. Methods may be called from any thread; the
+// implementation marshals onto its main loop.
+class TrayHost {
+public:
+    virtual ~TrayHost() = default;
+    virtual std::expected<void, std::string> set_tooltip(std::string_view text) = 0;
+    virtual std::expected<void, std::string> set_menu(const MenuModel& menu) = 0;
+};
+
+struct TrayIconSpec {
+    std::string id;
+    std::string tooltip;
+    MenuModel menu;
+    std::function<void(const std::string& id)> on_menu_click; // called on the main thread
+    std::function<void()> on_activate;                        // left click released
+};
+
+struct Monitor {
+    int x = 0; // physical pixels
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    double scale = 1.0;
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string page = "index.html";
+    std::string title;
+    int width = 0; // logical pixels
+    int height = 0;
+    bool resizable = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool visible = true;
+    bool focused = true;
+};
+
+// What commands, the tray and the toast need of the window shell. Called on
+// the main (dispatch) thread unless noted.
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Events: to every page, or to the pages of one window label. Thread-safe.
+    virtual std::expected<void, std::string> emit_all(std::string_view event,
+                                                      const nlohmann::ordered_json& payload) = 0;
+    virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                                     const nlohmann::ordered_json& payload) = 0;
+
+    virtual bool has_window(std::string_view label) = 0;
+    virtual std::expected<void, std::string> build_window(const WindowSpec& spec) = 0;
+    virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
+    virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
+    virtual std::expected<void, std::string> unminimize_window(std::string_view label) = 0;
+    virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
+    virtual std::expected<void, std::string> set_window_size(std::string_view label, int width,
+                                                             int height) = 0; // logical
+    virtual std::expected<void, std::string> set_window_position(std::string_view label, int x,
+                                                                 int y) = 0; // physical
+    // Intercepts the close request of a window: the handler returns true to
+    // cancel the close.
+    virtual void on_close_requested(std::string_view label, std::function<bool()> handler) = 0;
+
+    virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() = 0;
+    virtual std::expected<std::vector<Monitor>, std::string> monitors() = 0;
+
+    virtual std::expected<std::unique_ptr<TrayHost>, std::string>
+    create_tray(TrayIconSpec spec) = 0;
+
+    virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+    virtual void exit(int code) = 0;
+};
+
+// Local confirmation of the user's presence before an approval.
+class LocalPresence {
+public:
+    enum class Outcome { Approved, Denied };
+    virtual ~LocalPresence() = default;
+    // An error is the reason the confirmation is unavailable.
+    virtual std::expected<Outcome, std::string> confirm(std::string_view prompt) = 0;
+};
+
+// Builds a fresh transport for each broker call of a command.
+class TransportFactory {
+public:
+    virtual ~TransportFactory() = default;
+    virtual std::unique_ptr<http::Transport> make() = 0;
+};
+
+} // namespace kestrovan::app
