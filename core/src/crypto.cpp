@@ -1,0 +1,181 @@
+#include "kestrovan/crypto.hpp"
+
+#include "kestrovan/base64url.hpp"
+#include "kestrovan/random.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gcrypt.h>
+
+namespace kestrovan::crypto {
+
+void secure_wipe(void* data, std::size_t size) {
+    if (size != 0)
+        explicit_bzero(data, size);
+}
+
+namespace {
+
+constexpr const char* kCurve = "NIST P-256";
+
+// SubjectPublicKeyInfo header for id-ecPublicKey / prime256v1 with a 66-byte
+// BIT STRING (no unused bits) holding the uncompressed point.
+constexpr std::array<std::uint8_t, 26> kSpkiPrefix = {
+    0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+
+[[noreturn]] void fatal(const char* text) {
+    std::fputs(text, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+// RAII holders for the libgcrypt handles used here.
+struct Mpi {
+    gcry_mpi_t p = nullptr;
+    ~Mpi() { gcry_mpi_release(p); }
+};
+struct Sexp {
+    gcry_sexp_t p = nullptr;
+    ~Sexp() { gcry_sexp_release(p); }
+};
+struct Point {
+    gcry_mpi_point_t p = nullptr;
+    ~Point() { gcry_mpi_point_release(p); }
+};
+struct Ctx {
+    gcry_ctx_t p = nullptr;
+    ~Ctx() { gcry_ctx_release(p); }
+};
+
+// Writes `value` as exactly out.size() big-endian bytes, left-padded with
+// zeros. False when it does not fit.
+bool mpi_to_fixed(gcry_mpi_t value, std::span<std::uint8_t> out) {
+    std::array<std::uint8_t, 64> buf{};
+    size_t written = 0;
+    if (gcry_mpi_print(GCRYMPI_FMT_USG, buf.data(), buf.size(), &written, value) != 0)
+        return false;
+    bool ok = written <= out.size();
+    if (ok) {
+        std::fill(out.begin(), out.end(), 0);
+        std::memcpy(out.data() + (out.size() - written), buf.data(), written);
+    }
+    secure_wipe(buf.data(), buf.size());
+    return ok;
+}
+
+// Validates d (0 < d < n) and computes Q = d x G. False for an invalid scalar.
+bool derive_public(std::span<const std::uint8_t, 32> d_bytes, std::array<std::uint8_t, 65>& q) {
+    gcrypt::ensure_initialized();
+    Ctx ctx;
+    if (gcry_mpi_ec_new(&ctx.p, nullptr, kCurve) != 0)
+        fatal("signature operation failed");
+    Mpi d, n;
+    if (gcry_mpi_scan(&d.p, GCRYMPI_FMT_USG, d_bytes.data(), d_bytes.size(), nullptr) != 0)
+        return false;
+    n.p = gcry_mpi_ec_get_mpi("n", ctx.p, 1);
+    if (n.p == nullptr)
+        fatal("signature operation failed");
+    if (gcry_mpi_cmp_ui(d.p, 0) == 0 || gcry_mpi_cmp(d.p, n.p) >= 0)
+        return false;
+
+    Point g, result;
+    g.p = gcry_mpi_ec_get_point("g", ctx.p, 1);
+    result.p = gcry_mpi_point_new(0);
+    gcry_mpi_ec_mul(result.p, d.p, g.p, ctx.p);
+    Mpi x, y;
+    x.p = gcry_mpi_new(0);
+    y.p = gcry_mpi_new(0);
+    if (gcry_mpi_ec_get_affine(x.p, y.p, result.p, ctx.p) != 0)
+        fatal("spki der");
+    q[0] = 0x04;
+    if (!mpi_to_fixed(x.p, std::span(q).subspan(1, 32)) ||
+        !mpi_to_fixed(y.p, std::span(q).subspan(33, 32)))
+        fatal("spki der");
+    return true;
+}
+
+} // namespace
+
+DeviceKey DeviceKey::generate() {
+    DeviceKey key;
+    // Rejection sampling: draw 256 random bits until they form a valid scalar.
+    for (;;) {
+        random::fill(key.d_.bytes());
+        if (derive_public(key.d_.bytes(), key.q_))
+            return key;
+    }
+}
+
+std::expected<DeviceKey, std::string>
+DeviceKey::from_secret_bytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != 32)
+        return std::unexpected("device key must be 32 bytes, got " + std::to_string(bytes.size()));
+    DeviceKey key;
+    std::memcpy(key.d_.bytes().data(), bytes.data(), 32);
+    if (!derive_public(key.d_.bytes(), key.q_))
+        return std::unexpected(std::string("invalid device key: signature error"));
+    return key;
+}
+
+DeviceSecret DeviceKey::to_secret_bytes() const {
+    DeviceSecret out;
+    std::memcpy(out.bytes().data(), d_.data(), 32);
+    return out;
+}
+
+std::string DeviceKey::public_key_spki_b64() const {
+    std::array<std::uint8_t, kSpkiPrefix.size() + 65> der{};
+    std::memcpy(der.data(), kSpkiPrefix.data(), kSpkiPrefix.size());
+    std::memcpy(der.data() + kSpkiPrefix.size(), q_.data(), q_.size());
+    return base64url::encode(der);
+}
+
+std::string DeviceKey::sign_raw(std::span<const std::uint8_t> message) const {
+    gcrypt::ensure_initialized();
+    const digest::Sha256 z = digest::sha256(message);
+
+    Mpi d;
+    if (gcry_mpi_scan(&d.p, GCRYMPI_FMT_USG, d_.data(), 32, nullptr) != 0)
+        fatal("signature operation failed");
+    Sexp key, data, sig;
+    if (gcry_sexp_build(&key.p, nullptr, "(private-key (ecc (curve %s) (q %b) (d %m)))", kCurve,
+                        static_cast<int>(q_.size()), q_.data(), d.p) != 0 ||
+        gcry_sexp_build(&data.p, nullptr, "(data (flags rfc6979) (hash sha256 %b))",
+                        static_cast<int>(z.size()), z.data()) != 0 ||
+        gcry_pk_sign(&sig.p, data.p, key.p) != 0)
+        fatal("signature operation failed");
+
+    std::array<std::uint8_t, 64> rs{};
+    for (int i = 0; i < 2; ++i) {
+        Sexp part;
+        part.p = gcry_sexp_find_token(sig.p, i == 0 ? "r" : "s", 0);
+        Mpi value;
+        value.p = part.p ? gcry_sexp_nth_mpi(part.p, 1, GCRYMPI_FMT_USG) : nullptr;
+        if (value.p == nullptr || !mpi_to_fixed(value.p, std::span(rs).subspan(i * 32, 32)))
+            fatal("signature operation failed");
+    }
+    return base64url::encode(rs);
+}
+
+std::string DeviceKey::sign_raw(std::string_view message) const {
+    return sign_raw(
+        std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+}
+
+std::string enroll_pop_message(std::string_view identity_id, std::string_view public_key_spki_b64) {
+    std::string message = KESTROVAN_ENROLL_POP_LABEL;
+    message += '\n';
+    message += identity_id;
+    message += '\n';
+    message += public_key_spki_b64;
+    return message;
+}
+
+std::string DeviceKey::sign_enroll_pop(std::string_view identity_id,
+                                       std::string_view public_key_spki_b64) const {
+    return sign_raw(enroll_pop_message(identity_id, public_key_spki_b64));
+}
+
+} // namespace kestrovan::crypto
