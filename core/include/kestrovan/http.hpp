@@ -1,11 +1,17 @@
 #pragma once
 // Broker client: one HTTP exchange (`Transport`), its libcurl implementation,
 // the JSON client over it, and the error type whose text the user reads.
+#include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace kestrovan::http {
 
@@ -24,6 +30,8 @@ public:
     const std::string& text() const { return text_; }
     // The display text: what commands hand to the UI unchanged.
     std::string to_string() const;
+
+    bool operator==(const DesktopClientError&) const = default;
 
 private:
     DesktopClientError(Kind kind, std::uint16_t status, std::string text)
@@ -46,6 +54,124 @@ public:
     virtual std::expected<Response, DesktopClientError>
     request(std::string_view method, std::string_view url, std::optional<std::string_view> bearer,
             std::optional<std::string_view> body) = 0;
+};
+
+// Success for 200..299; otherwise the error the user reads. The body is kept
+// whole (invalid UTF-8 replaced) so whatever the broker said reaches the user.
+std::expected<void, DesktopClientError> map_status(std::uint16_t status, std::string_view body);
+
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::seconds(30);
+
+// Transport over libcurl. The method word "POST_FORM" sends a POST with a
+// form-encoded body. Sends exactly the headers accept, authorization (with a
+// token) and content-type (with a body), in that order. One instance per
+// command; not for concurrent use from several threads.
+class HttpTransport final : public Transport {
+public:
+    // `time_limit` bounds the whole exchange (connect, send, answer, body).
+    explicit HttpTransport(std::chrono::milliseconds time_limit = kDefaultTimeLimit);
+    ~HttpTransport() override;
+    HttpTransport(const HttpTransport&) = delete;
+    HttpTransport& operator=(const HttpTransport&) = delete;
+
+    std::expected<Response, DesktopClientError>
+    request(std::string_view method, std::string_view url, std::optional<std::string_view> bearer,
+            std::optional<std::string_view> body) override;
+
+private:
+    void* curl_; // CURL*
+    std::chrono::milliseconds time_limit_;
+};
+
+// How a broker answer becomes a record: `T::from_json` for records, the value
+// itself for free JSON.
+template <class T>
+concept JsonRecord = requires(const nlohmann::json& j) {
+    { T::from_json(j) } -> std::same_as<std::expected<T, std::string>>;
+};
+
+namespace detail {
+// Parses the whole body as strict JSON; an empty body is a decode failure.
+std::expected<nlohmann::json, DesktopClientError> parse_body(std::string_view body);
+} // namespace detail
+
+template <class T> std::expected<T, DesktopClientError> decode_body(std::string_view body) {
+    auto value = detail::parse_body(body);
+    if (!value)
+        return std::unexpected(value.error());
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+        return std::move(*value);
+    } else {
+        static_assert(JsonRecord<T>, "decode_body needs nlohmann::json or a record with from_json");
+        auto record = T::from_json(*value);
+        if (!record)
+            return std::unexpected(DesktopClientError::decode(std::move(record.error())));
+        return std::move(*record);
+    }
+}
+
+// JSON client for one broker origin. Joins paths to the origin, attaches the
+// bearer token, maps the status and decodes the answer.
+class DesktopClient {
+public:
+    // Uses `transport` without owning it; it must outlive the client.
+    DesktopClient(std::string_view origin, Transport& transport);
+    DesktopClient(std::string_view origin, std::unique_ptr<Transport> transport);
+
+    // The origin without trailing "/".
+    const std::string& base() const { return base_; }
+    Transport& transport() { return *transport_; }
+
+    // GET, DELETE or any method with a JSON body; the answer body once the
+    // status passed `map_status` (not yet decoded).
+    std::expected<std::string, DesktopClientError> get_raw(std::string_view path,
+                                                           std::optional<std::string_view> bearer);
+    std::expected<std::string, DesktopClientError>
+    delete_raw(std::string_view path, std::optional<std::string_view> bearer);
+    std::expected<std::string, DesktopClientError>
+    json_method_raw(std::string_view method, std::string_view path,
+                    std::optional<std::string_view> bearer, const nlohmann::ordered_json& body);
+
+    template <class T = nlohmann::json>
+    std::expected<T, DesktopClientError> get_json(std::string_view path,
+                                                  std::optional<std::string_view> bearer) {
+        return decode_wiped<T>(get_raw(path, bearer));
+    }
+
+    template <class T = nlohmann::json>
+    std::expected<T, DesktopClientError> json_method(std::string_view method, std::string_view path,
+                                                     std::optional<std::string_view> bearer,
+                                                     const nlohmann::ordered_json& body) {
+        return decode_wiped<T>(json_method_raw(method, path, bearer, body));
+    }
+
+    template <class T = nlohmann::json>
+    std::expected<T, DesktopClientError> delete_json(std::string_view path,
+                                                     std::optional<std::string_view> bearer) {
+        return decode_wiped<T>(delete_raw(path, bearer));
+    }
+
+private:
+    std::expected<std::string, DesktopClientError> send(std::string_view method,
+                                                        std::string_view path,
+                                                        std::optional<std::string_view> bearer,
+                                                        std::optional<std::string_view> body);
+
+    // Answers may carry tokens: the raw bytes are wiped once decoded.
+    template <class T>
+    static std::expected<T, DesktopClientError>
+    decode_wiped(std::expected<std::string, DesktopClientError> raw) {
+        if (!raw)
+            return std::unexpected(std::move(raw.error()));
+        auto decoded = decode_body<T>(*raw);
+        wipe(*raw);
+        return decoded;
+    }
+    static void wipe(std::string& s);
+
+    std::string base_;
+    std::unique_ptr<Transport> owned_;
+    Transport* transport_;
 };
 
 } // namespace kestrovan::http
