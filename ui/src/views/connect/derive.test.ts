@@ -1,0 +1,92 @@
+import { describe, expect, it } from "vitest";
+import {
+  applyNote,
+  lastApplyLine,
+  manualJson,
+  mcpUrl,
+  recipeClients,
+  recipeNote,
+  resultsByClient,
+  serverName,
+  statusTone,
+} from "./derive";
+
+describe("MCP URL", () => {
+  it.each([
+    ["http://127.0.0.1:9090", "http://127.0.0.1:9090/mcp"],
+    ["  http://127.0.0.1:9090/  ", "http://127.0.0.1:9090/mcp"],
+    ["https://broker.example.com/base/path?q=1", "https://broker.example.com/mcp"],
+    ["https://broker.example.com:443", "https://broker.example.com/mcp"],
+    ["broker.local/", "broker.local/mcp"],
+    ["broker.local//", "broker.local//mcp"],
+    ["localhost:9090", "localhost:9090/mcp"],
+    ["", "/mcp"],
+  ])("%j gives %s", (origin, want) => {
+    expect(mcpUrl(origin)).toBe(want);
+  });
+});
+
+describe("manual JSON", () => {
+  it("falls back to the URL under the default name without a recipe", () => {
+    expect(manualJson("http://127.0.0.1:9090", null)).toBe(
+      '{\n  "mcpServers": {\n    "kestrovan": {\n      "url": "http://127.0.0.1:9090/mcp"\n    }\n  }\n}',
+    );
+  });
+
+  it("copies the recipe's entry verbatim under its server name, camelCase accepted", () => {
+    const entry = { url: "https://b.example/mcp", headers: { "X-Profile": "ops" }, args: [1, "two"] };
+    for (const recipe of [{ server_name: "kv-ops", entry }, { serverName: "kv-ops", entry }]) {
+      expect(JSON.parse(manualJson("http://x", recipe))).toEqual({ mcpServers: { "kv-ops": entry } });
+    }
+    expect(serverName({ entry })).toBe("kestrovan");
+  });
+});
+
+describe("recipe", () => {
+  it("reads clients in order with either key spelling and writes the refresh note", () => {
+    const recipe = {
+      profile_id: "default",
+      server_name: "kestrovan",
+      clients: [
+        { id: "a", label: "Alpha", config_path: "/tmp/a.json" },
+        { id: "b", label: "", configPath: "/tmp/b.json" },
+        { id: "c" },
+      ],
+    };
+    expect(recipeClients(recipe)).toEqual([
+      { id: "a", label: "Alpha", configPath: "/tmp/a.json" },
+      { id: "b", label: "", configPath: "/tmp/b.json" },
+      { id: "c", label: "", configPath: "" },
+    ]);
+    expect(recipeNote(recipe)).toBe("Recipe for profile default · server kestrovan · 3 client(s).");
+    expect(recipeNote({ profileId: "p" })).toBe("Recipe for profile p · server ? · 0 client(s).");
+    expect(recipeClients({ clients: "nope" })).toEqual([]);
+  });
+});
+
+describe("apply results", () => {
+  const results = [
+    { client_id: "a", status: "written" },
+    { clientId: "b", status: "already_registered" },
+    { client_id: "c", status: "skipped", detail: "format toml not supported by Desktop yet" },
+  ];
+
+  it("counts statuses in the note and the last-apply line", () => {
+    expect(applyNote(results)).toBe("Connect applied: 1 written, 1 already registered, 3 client(s).");
+    expect(lastApplyLine(results)).toBe(
+      "Last apply: 1 written, 1 already registered. Restart each client after install.",
+    );
+    expect(applyNote([])).toBe("Connect applied: 0 written, 0 already registered, 0 client(s).");
+  });
+
+  it("gives one pill of each tone", () => {
+    expect(results.map((r) => statusTone(r.status))).toEqual(["ok", "neutral", "danger"]);
+    expect(statusTone("")).toBe("danger");
+  });
+
+  it("indexes by client id, later results winning and id-less ones skipped", () => {
+    const map = resultsByClient([...results, { status: "written" }, { client_id: "a", status: "io error" }]);
+    expect([...map.keys()]).toEqual(["a", "b", "c"]);
+    expect(map.get("a")?.status).toBe("io error");
+  });
+});

@@ -1,0 +1,98 @@
+// Values the Connect view derives from the origin, the recipe and the apply results.
+import { text, type Row } from "../dashboard/figures";
+
+export interface ClientTarget {
+  id: string;
+  label: string;
+  configPath: string;
+}
+
+export type PillTone = "ok" | "neutral" | "danger";
+
+/** A recipe field in snake_case, or its camelCase form when the former is absent. */
+function either(row: Row | null | undefined, snake: string, camel: string): unknown {
+  if (!row) return undefined;
+  const v = row[snake];
+  return v === undefined || v === null ? row[camel] : v;
+}
+
+const asText = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "string" ? v : String(v));
+
+export function serverName(recipe: Row | null): string {
+  return asText(either(recipe, "server_name", "serverName")) || "kestrovan";
+}
+
+export function recipeProfileId(recipe: Row | null): string {
+  return asText(either(recipe, "profile_id", "profileId"));
+}
+
+export function recipeClients(recipe: Row | null): ClientTarget[] {
+  const list = recipe?.["clients"];
+  if (!Array.isArray(list)) return [];
+  return list
+    .filter((c): c is Row => !!c && typeof c === "object")
+    .map((c) => ({
+      id: text(c, "id"),
+      label: text(c, "label"),
+      configPath: asText(either(c, "config_path", "configPath")),
+    }));
+}
+
+/** The broker's MCP endpoint: scheme, host and port of the origin, then "/mcp". */
+export function mcpUrl(origin: string): string {
+  const trimmed = origin.trim();
+  try {
+    const url = new URL(trimmed);
+    if (url.host) return `${url.protocol}//${url.host}/mcp`;
+  } catch {
+    // not an absolute URL: fall through
+  }
+  return `${trimmed.endsWith("/") ? trimmed.slice(0, -1) : trimmed}/mcp`;
+}
+
+/** The JSON to paste under a client's MCP server list by hand. */
+export function manualJson(origin: string, recipe: Row | null): string {
+  const entry = recipe && recipe["entry"] !== undefined && recipe["entry"] !== null ? recipe["entry"] : { url: mcpUrl(origin) };
+  return JSON.stringify({ mcpServers: { [serverName(recipe)]: entry } }, null, 2);
+}
+
+export function recipeNote(recipe: Row): string {
+  const profile = recipeProfileId(recipe) || "?";
+  const server = asText(either(recipe, "server_name", "serverName")) || "?";
+  return `Recipe for profile ${profile} · server ${server} · ${recipeClients(recipe).length} client(s).`;
+}
+
+export function resultClientId(result: Row): string {
+  return asText(either(result, "client_id", "clientId"));
+}
+
+/** Results by client id; a later result for the same id replaces an earlier one. */
+export function resultsByClient(results: Row[]): Map<string, Row> {
+  const map = new Map<string, Row>();
+  for (const r of results) {
+    const id = resultClientId(r);
+    if (id) map.set(id, r);
+  }
+  return map;
+}
+
+export function statusTone(status: string): PillTone {
+  if (status === "written") return "ok";
+  if (status === "already_registered") return "neutral";
+  return "danger";
+}
+
+export function applyCounts(results: Row[]): { written: number; already: number; total: number } {
+  const count = (s: string) => results.filter((r) => text(r, "status") === s).length;
+  return { written: count("written"), already: count("already_registered"), total: results.length };
+}
+
+export function applyNote(results: Row[]): string {
+  const { written, already, total } = applyCounts(results);
+  return `Connect applied: ${written} written, ${already} already registered, ${total} client(s).`;
+}
+
+export function lastApplyLine(results: Row[]): string {
+  const { written, already } = applyCounts(results);
+  return `Last apply: ${written} written, ${already} already registered. Restart each client after install.`;
+}
