@@ -1,0 +1,103 @@
+#include "kestrovan/self_service.hpp"
+
+#include "kestrovan/text.hpp"
+
+namespace kestrovan::self_service {
+
+using http::DesktopClientError;
+using nlohmann::ordered_json;
+
+std::string encode_path_segment(std::string_view segment) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(segment.size());
+    for (const char ch : segment) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string device_path(std::string_view device_id) {
+    return "/v1/user/devices/" + encode_path_segment(device_id);
+}
+std::string device_smoke_test_path(std::string_view device_id) {
+    return device_path(device_id) + "/smoke-test";
+}
+std::string plugin_credentials_path(std::string_view plugin_id) {
+    return "/v1/user/plugins/" + encode_path_segment(plugin_id) + "/credentials";
+}
+std::string policy_path(std::string_view policy_id) {
+    return "/v1/user/policies/" + encode_path_segment(policy_id);
+}
+
+std::expected<nlohmann::json, DesktopClientError>
+remember_policy(http::DesktopClient& client, std::string_view user_token, std::string_view plugin,
+                std::string_view action, std::optional<std::string_view> label,
+                std::optional<std::string_view> source_nonce) {
+    ordered_json body = ordered_json::object();
+    body["plugin"] = plugin;
+    body["action"] = action;
+    if (label) {
+        if (const auto trimmed = text::trim(*label); !trimmed.empty())
+            body["label"] = trimmed;
+    }
+    if (source_nonce) {
+        if (const auto trimmed = text::trim(*source_nonce); !trimmed.empty())
+            body["source_nonce"] = trimmed;
+    }
+    return client.json_method("POST", "/v1/user/policies/remember", user_token, body);
+}
+
+std::expected<nlohmann::json, DesktopClientError> change_password(http::DesktopClient& client,
+                                                                  std::string_view user_token,
+                                                                  std::string_view current_password,
+                                                                  std::string_view new_password) {
+    ordered_json body = ordered_json::object();
+    body["current_password"] = current_password;
+    body["new_password"] = new_password;
+    auto result = client.json_method("POST", "/v1/user/me/password", user_token, body);
+    // The JSON value's own copies of the passwords.
+    text::wipe(body["current_password"].get_ref<std::string&>());
+    text::wipe(body["new_password"].get_ref<std::string&>());
+    return result;
+}
+
+std::expected<nlohmann::json, DesktopClientError> smoke_test_device(http::DesktopClient& client,
+                                                                    std::string_view user_token,
+                                                                    std::string_view device_id) {
+    return client.json_method("POST", device_smoke_test_path(device_id), user_token,
+                              ordered_json::object());
+}
+
+std::expected<nlohmann::json, DesktopClientError>
+put_plugin_credentials(http::DesktopClient& client, std::string_view user_token,
+                       std::string_view plugin_id, const nlohmann::json& credentials, bool merge) {
+    ordered_json body = ordered_json::object();
+    body["credentials"] = ordered_json(credentials);
+    body["merge"] = merge;
+    return client.json_method("PUT", plugin_credentials_path(plugin_id), user_token, body);
+}
+
+std::expected<nlohmann::json, std::string> parse_plugin_credentials(std::string_view credentials_json) {
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(credentials_json);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!value.is_object())
+        return std::unexpected(std::string("credentials must be a JSON object"));
+    if (value.empty())
+        return std::unexpected(std::string("no credentials to save"));
+    return value;
+}
+
+} // namespace kestrovan::self_service
