@@ -1,0 +1,92 @@
+#include "kestrovan/canonical.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kestrovan;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+// Decomposed and composed forms of "é" and of the Hangul syllable "각".
+const std::string kEDecomposed = "e\xCC\x81";
+const std::string kEComposed = "\xC3\xA9";
+} // namespace
+
+TEST(CanonicalJson, RulesByValueType) {
+    const std::pair<json, std::string> cases[] = {
+        {nullptr, "null"},
+        {true, "true"},
+        {false, "false"},
+        {2, "2"},
+        {-7, "-7"},
+        {0, "0"},
+        {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        {1.5, "1.5"},
+        {0.1, "0.1"},
+        {json::array(), "[]"},
+        {json::object(), "{}"},
+        {json::array({3, 1, 2, json::array({"x"})}), "[3,1,2,[\"x\"]]"},
+        // escapes: quote, backslash, the five short control escapes, other
+        // controls as lowercase \u00XX; slash and DEL raw
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+        {"tab\t\x01", "\"tab\\t\\u0001\""},
+        {std::string("\x00\x1f\x0b", 3), "\"\\u0000\\u001f\\u000b\""},
+        {"/\x7f", "\"/\x7f\""},
+        // non-ASCII is raw UTF-8, composed to NFC
+        {kEComposed, "\"" + kEComposed + "\""},
+        {kEDecomposed, "\"" + kEComposed + "\""},
+        {"\xE1\x84\x80\xE1\x85\xA1", "\"\xEA\xB0\x80\""},           // jamo L+V -> U+AC00
+        {"\xEA\xB0\x80\xE1\x86\xA8", "\"\xEA\xB0\x81\""},           // syllable + T -> U+AC01
+        {std::string("e\xCC\x81\x00x", 5), "\"\xC3\xA9\\u0000x\""}, // NUL inside composed text
+        {"\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80",
+         "\"\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80\""},
+        {"\xFF", "\"\xFF\""}, // not UTF-8: written unchanged rather than lost
+        // objects: byte-order keys, prefixes first, nested objects sorted,
+        // no white space
+        {json::parse(R"({"b":1,"a":2,"ab":3})"), R"({"a":2,"ab":3,"b":1})"},
+        {json::parse(R"({"z":{"y":1,"x":[{"d":1,"c":2}]},"a":null,"B":[]})"),
+         R"({"B":[],"a":null,"z":{"x":[{"c":2,"d":1}],"y":1}})"},
+        // a decomposed key sorts by its composed bytes (C3 A9 > "f")
+        {json{{kEDecomposed, kEDecomposed}, {"f", 1}},
+         "{\"f\":1,\"" + kEComposed + "\":\"" + kEComposed + "\"}"},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(canonical::canonical_json(value), expected) << value.dump();
+}
+
+TEST(CanonicalJson, InsertionOrderDoesNotMatter) {
+    ordered_json forward, backward;
+    const std::pair<const char*, int> members[] = {
+        {"b", 1}, {"a", 2}, {"ab", 3}, {"\xC3\xA9", 4}, {"Z", 5}};
+    for (auto [k, v] : members)
+        forward[k] = v;
+    for (auto it = std::rbegin(members); it != std::rend(members); ++it)
+        backward[it->first] = it->second;
+    forward["nested"] = ordered_json::parse(R"({"y":{"k2":1,"k1":2},"x":0})");
+    backward["nested"] = ordered_json::parse(R"({"x":0,"y":{"k1":2,"k2":1}})");
+    const std::string expected =
+        R"({"Z":5,"a":2,"ab":3,"b":1,"nested":{"x":0,"y":{"k1":2,"k2":1}},")" + kEComposed +
+        R"(":4})";
+    EXPECT_EQ(canonical::canonical_json(forward), expected);
+    EXPECT_EQ(canonical::canonical_json(backward), expected);
+    EXPECT_EQ(canonical::canonical_json(json::parse(forward.dump())), expected);
+}
+
+TEST(CanonicalJson, KeysEqualAfterNormalisationKeepSourceOrder) {
+    ordered_json composed_first, decomposed_first;
+    composed_first[kEComposed] = 1;
+    composed_first[kEDecomposed] = 2;
+    decomposed_first[kEDecomposed] = 2;
+    decomposed_first[kEComposed] = 1;
+    const std::string k = "\"" + kEComposed + "\"";
+    EXPECT_EQ(canonical::canonical_json(composed_first), "{" + k + ":1," + k + ":2}");
+    EXPECT_EQ(canonical::canonical_json(decomposed_first), "{" + k + ":2," + k + ":1}");
+}
+
+TEST(CanonicalJson, WriteAppendsToBuffer) {
+    std::string out = "prefix:";
+    canonical::write_canonical(json{{"a", 1}}, out);
+    EXPECT_EQ(out, R"(prefix:{"a":1})");
+}
