@@ -1,0 +1,160 @@
+// The page's only way to the native core: named commands with one JSON object
+// of arguments, and named events pushed by the core. Two transports exist: the
+// desktop shell's script message handler and the loopback browser bridge.
+
+export type Unlisten = () => void;
+export type EventHandler = (payload: any) => void;
+
+export interface Transport {
+  /** Resolves with the command's JSON result; rejects with its error string. */
+  invoke(cmd: string, args: Record<string, unknown>): Promise<any>;
+  /** Registration may complete later; resolves with the function that removes it. */
+  listen(event: string, handler: EventHandler): Promise<Unlisten>;
+  /** Label of the window this page runs in ("main", "approval-toast"). */
+  windowLabel(): string;
+}
+
+interface WebkitBridge {
+  postMessage(msg: unknown): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { kestrovan?: WebkitBridge } };
+    __KESTROVAN__?: { window?: string };
+    __kestrovanEmit?: (name: string, payload: unknown) => void;
+  }
+}
+
+/** Failures always reach callers as one string, the core's text unchanged. */
+function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  if (e && typeof e === "object" && "message" in e) return String((e as { message: unknown }).message);
+  return String(e);
+}
+
+/** Handlers per event name; shared by both transports for delivery. */
+class HandlerTable {
+  private table = new Map<string, Set<EventHandler>>();
+  add(event: string, handler: EventHandler): { remove: Unlisten; first: boolean } {
+    let set = this.table.get(event);
+    const first = !set;
+    if (!set) this.table.set(event, (set = new Set()));
+    const entry: EventHandler = (p) => handler(p);
+    set.add(entry);
+    return {
+      first,
+      remove: () => {
+        set!.delete(entry);
+      },
+    };
+  }
+  emit(event: string, payload: unknown) {
+    for (const h of [...(this.table.get(event) ?? [])]) {
+      try {
+        h(payload);
+      } catch (e) {
+        console.error("event handler failed", event, e);
+      }
+    }
+  }
+}
+
+export function desktopTransport(win: Window, bridge: WebkitBridge): Transport {
+  const handlers = new HandlerTable();
+  win.__kestrovanEmit = (name, payload) => handlers.emit(name, payload);
+  return {
+    async invoke(cmd, args) {
+      try {
+        return await bridge.postMessage({ cmd, args });
+      } catch (e) {
+        throw errorText(e);
+      }
+    },
+    async listen(event, handler) {
+      return handlers.add(event, handler).remove;
+    },
+    windowLabel: () => win.__KESTROVAN__?.window || "main",
+  };
+}
+
+export function bridgeTransport(win: Window): Transport {
+  const params = new URLSearchParams(win.location.search);
+  const token = params.get("token") ?? "";
+  const label = params.get("window") || "main";
+  const handlers = new HandlerTable();
+  let source: EventSource | null = null;
+  const subscribed = new Set<string>();
+
+  function subscribe(event: string) {
+    if (subscribed.has(event)) return;
+    if (!source) {
+      const q = new URLSearchParams({ window: label, token });
+      source = new EventSource(`/ipc/events?${q.toString()}`);
+    }
+    subscribed.add(event);
+    source.addEventListener(event, (e: Event) => {
+      let payload: unknown = null;
+      try {
+        payload = JSON.parse((e as MessageEvent).data);
+      } catch {
+        payload = (e as MessageEvent).data;
+      }
+      handlers.emit(event, payload);
+    });
+  }
+
+  return {
+    async invoke(cmd, args) {
+      let res: Response;
+      try {
+        res = await win.fetch("/ipc/invoke", {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-Kestrovan-Token": token },
+          body: JSON.stringify({ cmd, args, window: label }),
+        });
+      } catch (e) {
+        throw errorText(e);
+      }
+      if (!res.ok) throw `http ${res.status}: ${await res.text().catch(() => "")}`;
+      const body = await res.json();
+      if (body && typeof body === "object" && "err" in body) throw errorText(body.err);
+      return body?.ok ?? null;
+    },
+    async listen(event, handler) {
+      const { remove } = handlers.add(event, handler);
+      subscribe(event);
+      return remove;
+    },
+    windowLabel: () => label,
+  };
+}
+
+function defaultTransport(): Transport {
+  const bridge = typeof window !== "undefined" ? window.webkit?.messageHandlers?.kestrovan : undefined;
+  return bridge ? desktopTransport(window, bridge) : bridgeTransport(window);
+}
+
+let current: Transport | null = null;
+
+function transport(): Transport {
+  return (current ??= defaultTransport());
+}
+
+/** Replaces the transport (tests install a fake core here). */
+export function setTransport(t: Transport | null) {
+  current = t;
+}
+
+export function invoke<T = any>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return transport().invoke(cmd, args);
+}
+
+export function listen(event: string, handler: EventHandler): Promise<Unlisten> {
+  return transport().listen(event, handler);
+}
+
+export function windowLabel(): string {
+  return transport().windowLabel();
+}

@@ -1,0 +1,92 @@
+// Formatting helpers shared by the screens. Their texts are part of the UI's
+// contract with the user, so they are kept exact and covered by table tests.
+
+export const DOT = " \u00b7 ";
+export const ELLIPSIS = "\u2026";
+
+export type Json = any;
+
+/** A pending request as the core returns it. */
+export interface PendingItem {
+  request_id: string;
+  payload_hash: string;
+  host_instance: string;
+  profile_id: string | null;
+  payload: Json;
+}
+
+/** Characters as the user sees them: code points, so a cut never splits a pair. */
+function chars(s: string): string[] {
+  return Array.from(s);
+}
+
+function present(v: unknown): boolean {
+  return v !== undefined && v !== null;
+}
+
+function payloadOf(item: { payload?: Json } | null | undefined): Record<string, unknown> {
+  const p = item?.payload;
+  return p && typeof p === "object" ? p : {};
+}
+
+/** "plugin · action" with the fall-backs "tool" and "action". */
+export function toolLine(item: { payload?: Json } | null | undefined): string {
+  const p = payloadOf(item);
+  const tool = present(p.plugin) ? String(p.plugin) : present(p.tool) ? String(p.tool) : "tool";
+  const action = present(p.action) ? String(p.action) : "action";
+  return tool + DOT + action;
+}
+
+/** A short one-line summary, or the tool line when the summary does not fit. */
+export function summaryLine(item: { payload?: Json } | null | undefined): string {
+  const s = payloadOf(item).summary;
+  if (typeof s === "string") {
+    const t = s.trim();
+    if (t.length > 0 && !s.includes("\n") && chars(t).length < 140) return t;
+  }
+  return toolLine(item);
+}
+
+export function riskLabel(item: { payload?: Json } | null | undefined): string {
+  const p = payloadOf(item);
+  const v = present(p.risk_label) ? p.risk_label : p.risk_class;
+  return typeof v === "string" && v.length > 0 ? v : "WRITE";
+}
+
+export function shortId(id: string | null | undefined): string {
+  const c = chars(String(id ?? ""));
+  return c.length <= 14 ? c.join("") : c.slice(0, 14).join("") + ELLIPSIS;
+}
+
+function pad2(n: number): string {
+  return n < 10 ? `0${n}` : String(n);
+}
+
+/** "MM-DD hh:mm" in local time; "n/a" when missing; the raw text cut when unparsable. */
+export function formatWhen(ts: string | null | undefined): string {
+  if (ts === undefined || ts === null || ts === "") return "n/a";
+  const d = new Date(ts);
+  if (Number.isNaN(d.getTime())) return chars(ts).slice(0, 16).join("");
+  return `${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
+export type Tone = "ok" | "danger" | "neutral";
+
+export function outcomeTone(outcome: string | null | undefined): Tone {
+  const o = String(outcome ?? "").toLowerCase();
+  if (o.includes("approv") || o === "allowed" || o === "ok") return "ok";
+  if (o.includes("den") || o.includes("refus") || o.includes("block")) return "danger";
+  return "neutral";
+}
+
+/** The parameter preview of a toast: whole up to 280 characters, else 277 and "…". */
+export function previewText(raw: unknown): string | null {
+  if (typeof raw !== "string" || raw.trim() === "") return null;
+  const c = chars(raw);
+  return c.length > 280 ? c.slice(0, 277).join("") + ELLIPSIS : raw;
+}
+
+/** A JSON member as text: absent or null as empty. */
+export function textOf(v: unknown): string {
+  return present(v) ? String(v) : "";
+}

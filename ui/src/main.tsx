@@ -1,0 +1,42 @@
+// Page start: dark theme, then the toast page or the main application
+// depending on the window this page runs in.
+
+import { render } from "preact";
+import "./styles/fonts.css";
+import "./styles/theme.css";
+import "./styles/app.css";
+import { App } from "./app/App";
+import { invoke, listen, windowLabel } from "./ipc";
+import { browserStorage } from "./lib/prefs";
+import { createStore, StoreContext } from "./store";
+import { ToastPage } from "./toast/ToastPage";
+
+const root = document.getElementById("root")!;
+document.documentElement.classList.remove("light");
+document.documentElement.classList.add("dark");
+
+const confirmDialog = (message: string) => window.confirm(message);
+
+if (windowLabel() === "approval-toast") {
+  for (const el of [document.documentElement, document.body, root]) el.style.background = "transparent";
+  document.body.style.overflow = "hidden";
+  document.documentElement.classList.add("toast-window");
+  render(<ToastPage deps={{ invoke, listen, confirm: confirmDialog }} />, root);
+} else {
+  const store = createStore({
+    invoke,
+    listen,
+    prefs: browserStorage,
+    confirm: confirmDialog,
+    now: () => new Date(),
+    search: window.location.search,
+    win: window,
+    doc: document,
+  });
+  render(
+    <StoreContext.Provider value={store}>
+      <App />
+    </StoreContext.Provider>,
+    root,
+  );
+}

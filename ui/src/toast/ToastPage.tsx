@@ -1,0 +1,185 @@
+// The approval toast window's page: one request, decided on the spot. The
+// payload carries everything needed to sign the verdict, so this works while
+// the main window is hidden.
+
+import { CircleCheck, CircleX, LoaderCircle, X } from "lucide-preact";
+import { useEffect, useState } from "preact/hooks";
+import { BrandMark } from "../components/BrandMark";
+import { RiskBadge } from "../components/RiskBadge";
+import { previewText, riskLabel, summaryLine, toolLine, type PendingItem } from "../lib/helpers";
+import { itemVerdictArgs, usableNonce, type Decision } from "../lib/verdict";
+import type { EventHandler, Unlisten } from "../ipc";
+
+export interface ToastPayload {
+  item: PendingItem;
+  extraCount: number;
+  origin: string;
+  deviceId: string;
+  profileId: string;
+  hostInstance: string;
+  approvalMethod: string;
+  quietMinutes: number;
+}
+
+export interface ToastDeps {
+  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<any>;
+  listen: (event: string, handler: EventHandler) => Promise<Unlisten>;
+  confirm: (message: string) => boolean;
+}
+
+function errText(e: unknown): string {
+  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+}
+
+export function moreLine(extraCount: number): string | null {
+  if (!(extraCount > 0)) return null;
+  return extraCount === 1
+    ? "1 more request is waiting in Approvals."
+    : `${extraCount} more requests are waiting in Approvals.`;
+}
+
+export function ToastPage(props: { deps: ToastDeps }) {
+  const { invoke, listen, confirm } = props.deps;
+  const [payload, setPayload] = useState<ToastPayload | null>(null);
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    let unlisten: Unlisten | null = null;
+    invoke("approval_toast_get")
+      .then((p) => {
+        if (alive && p) setPayload(p);
+      })
+      .catch(() => undefined);
+    listen("approval-toast-payload", (p) => {
+      setError(null);
+      setPayload(p);
+    })
+      .then((un) => {
+        if (alive) unlisten = un;
+        else un();
+      })
+      .catch(() => undefined);
+    return () => {
+      alive = false;
+      unlisten?.();
+    };
+  }, []);
+
+  function dismiss() {
+    setPayload(null);
+    setError(null);
+    invoke("approval_toast_hide").catch(() => undefined);
+  }
+
+  async function decide(decision: Decision) {
+    const p = payload;
+    if (!p) return;
+    const item = p.item;
+    if (usableNonce(item) === null) {
+      setError("Pending item missing payload.nonce.");
+      return;
+    }
+    setSending(true);
+    setError(null);
+    try {
+      if (decision === "approved" && p.approvalMethod !== "simple") {
+        const risk = riskLabel(item);
+        const tool = toolLine(item);
+        if (p.approvalMethod === "confirm") {
+          if (!confirm(`Approve this Kestrovan action?\n\n${risk} · ${tool}\n${summaryLine(item)}`)) return;
+        } else {
+          try {
+            await invoke("local_biometric_confirm", { reason: `confirm Kestrovan approval (${risk}: ${tool})` });
+          } catch (e) {
+            const msg = errText(e);
+            setError(msg.includes("biometric_denied") ? "Biometric cancelled." : msg);
+            return;
+          }
+        }
+      }
+      const quiet = decision === "approved" ? p.quietMinutes : 0;
+      const args = itemVerdictArgs(
+        item,
+        { origin: p.origin, deviceId: p.deviceId, profileId: p.profileId, hostInstance: p.hostInstance },
+        decision,
+        false,
+        quiet,
+      );
+      try {
+        await invoke("submit_verdict_cmd", args);
+        await invoke("approval_toast_done", { requestId: item.request_id, decision });
+      } catch (e) {
+        setError(errText(e));
+        return;
+      }
+      dismiss();
+    } finally {
+      setSending(false);
+    }
+  }
+
+  function openInbox() {
+    if (payload) invoke("approval_toast_open_inbox", { requestId: payload.item.request_id }).catch(() => undefined);
+    dismiss();
+  }
+
+  if (!payload) {
+    return (
+      <div class="toast-panel toast-loading">
+        <LoaderCircle class="spin" size={26} aria-label="Loading" />
+      </div>
+    );
+  }
+
+  const item = payload.item;
+  const summary = summaryLine(item);
+  const tool = toolLine(item);
+  const preview = previewText(item?.payload?.params_preview);
+  const more = moreLine(payload.extraCount);
+  return (
+    <div class="toast-panel">
+      <div class="toast-head">
+        <BrandMark />
+        <button class="icon-btn" aria-label="Dismiss" title="Dismiss" onClick={dismiss}>
+          <X size={18} />
+        </button>
+      </div>
+      <div class="toast-body">
+        <div class="toast-caption">
+          <RiskBadge label={riskLabel(item)} />
+          <span class="caps faint tiny">Approval required</span>
+        </div>
+        <p class="toast-lines">
+          <span class="toast-summary" title={summary}>
+            {summary}
+          </span>
+          {tool !== summary && <span class="toast-tool mono">{tool}</span>}
+        </p>
+        {preview !== null && (
+          <pre class="toast-preview mono" data-testid="toast-preview">
+            {preview}
+          </pre>
+        )}
+        {more && <p class="muted small">{more}</p>}
+        {error && (
+          <div class="banner banner-error" role="alert">
+            {error}
+          </div>
+        )}
+      </div>
+      <div class="toast-foot">
+        <button class="btn btn-primary" disabled={sending} onClick={() => void decide("approved")}>
+          {sending ? <LoaderCircle size={16} class="spin" /> : <CircleCheck size={16} />} Approve
+        </button>
+        <button class="btn btn-danger" disabled={sending} onClick={() => void decide("denied")}>
+          <CircleX size={16} /> Deny
+        </button>
+        <button class="btn-text toast-inbox" disabled={sending} onClick={openInbox}>
+          Open inbox
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,105 @@
+// The customize drawer: how this Mac confirms an approval, and the quiet
+// window after an approval.
+
+import { Check, Clock, Fingerprint, MessageSquareWarning, MousePointerClick, X } from "lucide-preact";
+import type { ComponentType } from "preact";
+import { Backdrop } from "../../components/Overlay";
+import type { ApprovalMethod } from "../../lib/prefs";
+import { methodLabel, METHODS } from "../../lib/verdict";
+import { useStore } from "../../store";
+
+const ICONS: Record<ApprovalMethod, ComponentType<{ size?: number }>> = {
+  simple: MousePointerClick,
+  confirm: MessageSquareWarning,
+  biometric: Fingerprint,
+};
+
+export function CustomizeDrawer() {
+  const s = useStore();
+  const close = () => (s.customizeOpen.value = false);
+  const method = s.approvalMethod.value;
+  const quiet = s.quietAfterApprove.value;
+  return (
+    <Backdrop kind="drawer" onClose={close} label="Customize approvals">
+      <div class="drawer-head">
+        <div class="grow">
+          <h2>Customize approvals</h2>
+          <p class="muted small">How this Mac confirms you before a signed Approve. Gateway never handles person approvals.</p>
+        </div>
+        <button class="icon-btn" aria-label="Close" title="Close" onClick={close}>
+          <X size={18} />
+        </button>
+      </div>
+      <div class="drawer-body">
+        <section class="drawer-section">
+          <div class="section-head">
+            <div class="grow">
+              <h3>Confirmation method</h3>
+              <p class="muted small">Applies to Approvals in the app and the menu bar tray.</p>
+            </div>
+            <span class="pill">{methodLabel(method)}</span>
+          </div>
+          <div class="method-cards" role="radiogroup" aria-label="Approval method">
+            {METHODS.map((m) => {
+              const Icon = ICONS[m.id];
+              const on = m.id === method;
+              return (
+                <button
+                  key={m.id}
+                  role="radio"
+                  aria-checked={on}
+                  class={`method-card ${on ? "method-on" : ""}`}
+                  onClick={() => s.setMethod(m.id)}
+                >
+                  <Icon size={20} />
+                  <span class="method-text">
+                    <span class="method-title">{m.label}</span>
+                    <span class="method-desc">{m.description}</span>
+                  </span>
+                  {on && <Check size={18} class="method-check" />}
+                </button>
+              );
+            })}
+          </div>
+        </section>
+        <section class="drawer-section">
+          <h3>Session grant</h3>
+          <p class="muted small">
+            Optional quiet window after you Approve a matching tool (session grant). Separate from Remember this choice,
+            which is a durable learned policy.
+          </p>
+          <div class="card quiet-card">
+            <Clock size={20} class="accent" />
+            <div class="grow">
+              <label class="check quiet-title">
+                <span>Allow for 15 minutes after Approve</span>
+                <input
+                  type="checkbox"
+                  checked={quiet}
+                  onChange={(e) => s.setQuiet((e.currentTarget as HTMLInputElement).checked)}
+                />
+              </label>
+              <p class="muted small">
+                Matching tools are auto-allowed for 15 minutes. Applies in the app and the menu bar tray. New devices need
+                ~5 minutes after enroll before session grants work (H5 device_not_activated); single Approves still work
+                immediately.
+              </p>
+            </div>
+          </div>
+        </section>
+        <div class="active-box">
+          <span class="faint small caps">Active on this Mac</span>
+          <span>
+            {methodLabel(method)}
+            {quiet ? " · 15 min quiet after Approve" : " · no quiet window"}
+          </span>
+        </div>
+      </div>
+      <div class="drawer-foot">
+        <button class="btn btn-primary" onClick={close}>
+          Done
+        </button>
+      </div>
+    </Backdrop>
+  );
+}

@@ -1,0 +1,127 @@
+// Approvals: the pending inbox and the detail of one request.
+
+import { Check, CircleCheck, CircleX, SlidersHorizontal } from "lucide-preact";
+import { RiskBadge } from "../../components/RiskBadge";
+import { RefreshHeader } from "../../components/RefreshHeader";
+import { riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/helpers";
+import { useStore } from "../../store";
+
+const QUIET_CHOICES: { minutes: number; label: string }[] = [
+  { minutes: 0, label: "Once" },
+  { minutes: 15, label: "15 min" },
+  { minutes: 30, label: "30 min" },
+  { minutes: 60, label: "60 min" },
+];
+
+function Inbox() {
+  const s = useStore();
+  const items = s.pending.value;
+  if (items.length === 0) {
+    return (
+      <div class="empty-state">
+        <Check size={28} class="ok" />
+        <h2>No pending approvals</h2>
+        <p class="muted">New requests appear here and in the menu bar tray.</p>
+      </div>
+    );
+  }
+  return (
+    <section class="card">
+      <div class="card-head caps">Pending · {items.length}</div>
+      <ul class="pending-list">
+        {items.map((item) => {
+          const summary = summaryLine(item);
+          const tool = toolLine(item);
+          return (
+            <li key={item.request_id}>
+              <button class="pending-row" onClick={() => s.openRequest(item)}>
+                <RiskBadge label={riskLabel(item)} />
+                <span class="pending-summary ellipsis">{summary}</span>
+                {tool !== summary && <span class="pending-tool mono ellipsis">{tool}</span>}
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
+function Detail(props: { item: PendingItem }) {
+  const s = useStore();
+  const { item } = props;
+  const busy = s.busy.value !== null;
+  const summary = summaryLine(item);
+  const tool = toolLine(item);
+  return (
+    <div class="detail">
+      <button class="btn-text back-link" onClick={() => s.openRequest(null)}>
+        ← Back to inbox
+      </button>
+      <section class="card">
+        <div class="detail-head">
+          <RiskBadge label={riskLabel(item)} />
+          <h2 class="detail-title">{summary}</h2>
+          {tool !== summary && <span class="mono muted small">{tool}</span>}
+        </div>
+        <div class="detail-body">
+          <div class="detail-actions">
+            <button class="btn btn-primary" disabled={busy} onClick={() => void s.decide(item, "approved")}>
+              <CircleCheck size={16} /> Approve
+            </button>
+            <button class="btn btn-danger" disabled={busy} onClick={() => void s.decide(item, "denied")}>
+              <CircleX size={16} /> Deny
+            </button>
+            <label class="check">
+              <input
+                type="checkbox"
+                disabled={busy}
+                checked={s.detailRemember.value}
+                onChange={(e) => (s.detailRemember.value = (e.currentTarget as HTMLInputElement).checked)}
+              />
+              Remember this choice <span class="faint small wide-only">(durable policy · same tool next time)</span>
+            </label>
+          </div>
+          <div class="quiet-row">
+            <span class="field-label">Don't ask again for this tool</span>
+            <div class="chips" role="radiogroup" aria-label="Don't ask again for this tool">
+              {QUIET_CHOICES.map((c) => (
+                <button
+                  key={c.minutes}
+                  role="radio"
+                  aria-checked={s.detailQuiet.value === c.minutes}
+                  class={`chip ${s.detailQuiet.value === c.minutes ? "chip-on" : ""}`}
+                  disabled={busy}
+                  onClick={() => (s.detailQuiet.value = c.minutes)}
+                >
+                  {c.label}
+                </button>
+              ))}
+            </div>
+            <span class="faint small">session grant (not durable policy)</span>
+          </div>
+        </div>
+      </section>
+    </div>
+  );
+}
+
+export default function ApprovalsView() {
+  const s = useStore();
+  const sel = s.selected.value;
+  return (
+    <>
+      <RefreshHeader
+        title="Approvals"
+        subtitle="Pending decisions for every device on this account. First verdict clears the queue."
+        onRefresh={() => void s.refreshPending()}
+        extra={
+          <button class="btn btn-secondary" onClick={() => (s.customizeOpen.value = true)}>
+            <SlidersHorizontal size={16} /> Customize
+          </button>
+        }
+      />
+      {sel ? <Detail item={sel} /> : <Inbox />}
+    </>
+  );
+}
