@@ -1,0 +1,104 @@
+import { describe, expect, it } from "vitest";
+import { formatWhen, outcomeTone, previewText, riskLabel, shortId, summaryLine, toolLine } from "./helpers";
+
+const it_ = (payload: unknown) => ({ payload });
+
+describe("toolLine", () => {
+  it.each([
+    [{ plugin: "files", tool: "fs", action: "write" }, "files · write"],
+    [{ tool: "fs", action: "write" }, "fs · write"],
+    [{ plugin: null, tool: "fs" }, "fs · action"],
+    [{}, "tool · action"],
+    [{ plugin: "", action: "send" }, " · send"],
+    [{ plugin: 7, action: true }, "7 · true"],
+    [undefined, "tool · action"],
+  ])("%j gives %j", (payload, want) => {
+    expect(toolLine(it_(payload))).toBe(want);
+  });
+});
+
+describe("summaryLine", () => {
+  const base = { plugin: "files", action: "write" };
+  it.each([
+    ["  Write the report  ", "Write the report"],
+    ["x".repeat(139), "x".repeat(139)],
+    ["x".repeat(140), "files · write"],
+    ["two\nlines", "files · write"],
+    ["   ", "files · write"],
+    ["", "files · write"],
+    [42, "files · write"],
+    // 139 code points that are 278 UTF-16 units still count as 139 characters
+    ["😀".repeat(139), "😀".repeat(139)],
+  ])("summary %j gives %j", (summary, want) => {
+    expect(summaryLine(it_({ ...base, summary }))).toBe(want);
+  });
+});
+
+describe("riskLabel", () => {
+  it.each([
+    [{ risk_label: "read" }, "read"],
+    [{ risk_label: "", risk_class: "delete" }, "WRITE"],
+    [{ risk_label: null, risk_class: "delete" }, "delete"],
+    [{ risk_class: "network" }, "network"],
+    [{ risk_label: 3 }, "WRITE"],
+    [{}, "WRITE"],
+  ])("%j gives %j", (payload, want) => {
+    expect(riskLabel(it_(payload))).toBe(want);
+  });
+});
+
+describe("shortId", () => {
+  it.each([
+    ["", ""],
+    ["a".repeat(14), "a".repeat(14)],
+    ["a".repeat(15), "a".repeat(14) + "…"],
+    ["req_0123456789abcdef", "req_0123456789…"],
+  ])("%j gives %j", (id, want) => {
+    expect(shortId(id)).toBe(want);
+  });
+});
+
+describe("formatWhen", () => {
+  it("formats a date in local time as MM-DD hh:mm", () => {
+    const d = new Date(2026, 2, 7, 9, 5, 0);
+    expect(formatWhen(d.toISOString())).toBe("03-07 09:05");
+  });
+  it.each([
+    [null, "n/a"],
+    [undefined, "n/a"],
+    ["", "n/a"],
+    ["not a date at all, really", "not a date at al"],
+    ["later", "later"],
+  ])("%j gives %j", (ts, want) => {
+    expect(formatWhen(ts as string | null | undefined)).toBe(want);
+  });
+});
+
+describe("outcomeTone", () => {
+  it.each([
+    ["approved", "ok"],
+    ["AUTO_APPROVED", "ok"],
+    ["allowed", "ok"],
+    ["OK", "ok"],
+    ["allowed_by_policy", "neutral"],
+    ["denied", "danger"],
+    ["refused", "danger"],
+    ["Blocked", "danger"],
+    ["timeout", "neutral"],
+    ["", "neutral"],
+  ])("%j is %j", (outcome, want) => {
+    expect(outcomeTone(outcome)).toBe(want);
+  });
+});
+
+describe("previewText", () => {
+  it.each([
+    ["x".repeat(280), "x".repeat(280)],
+    ["x".repeat(281), "x".repeat(277) + "…"],
+    ["   \n ", null],
+    [undefined, null],
+    [{ a: 1 }, null],
+  ])("%#", (raw, want) => {
+    expect(previewText(raw)).toBe(want);
+  });
+});

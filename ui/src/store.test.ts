@@ -1,0 +1,571 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ENROLLMENT, FakeCore, item, makeStore, memoryPrefs } from "./test/fakeCore";
+import { KEYS } from "./lib/prefs";
+import type { AppStore } from "./store";
+
+const SESSION = {
+  device: ENROLLMENT,
+  has_device_key: true,
+  has_device_token: true,
+  has_user_token: true,
+  origin: "http://broker.test",
+};
+
+/** A core whose pending list the test controls. */
+function coreWithQueue(initial: ReturnType<typeof item>[] = []) {
+  const core = new FakeCore();
+  const queue = { items: initial };
+  core.on("load_session", () => SESSION);
+  core.on("list_pending", () => ({ items: queue.items, server_time: null }));
+  core.on("user_me", () => ({ identity_id: "ident-1", display_name: "Ada", primary_email: "ada@x.test", profile_id: "prof-1" }));
+  core.on("user_activity", () => ({ items: [] }));
+  core.on("user_devices", () => ({ items: [] }));
+  core.on("user_plugins", () => ({ items: [] }));
+  core.on("user_policies", () => ({ items: [] }));
+  return { core, queue };
+}
+
+const flush = () => vi.advanceTimersByTimeAsync(0);
+
+async function startedStore(core: FakeCore, overrides = {}) {
+  const win = new EventTarget();
+  const doc = Object.assign(new EventTarget(), { visibilityState: "visible" as DocumentVisibilityState });
+  const s = makeStore(core, { win: win as never, doc: doc as never, ...overrides });
+  const stop = s.start();
+  await s.bootstrap();
+  await flush();
+  return { s, stop, win, doc };
+}
+
+describe("pending poll", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("polls at once, every 8 s while empty, every 2.5 s while requests wait, and on focus and visibility", async () => {
+    const { core, queue } = coreWithQueue();
+    const { s, stop, win, doc } = await startedStore(core);
+    const polls = () => core.named("list_pending").length;
+    expect(s.phase.value).toBe("app");
+    expect(polls()).toBe(1);
+    expect(core.named("list_pending")[0].args).toEqual({ origin: "http://broker.test" });
+
+    await vi.advanceTimersByTimeAsync(7999);
+    expect(polls()).toBe(1);
+    queue.items = [item("a")];
+    await vi.advanceTimersByTimeAsync(1);
+    // the list turned non-empty: the schedule is rebuilt with an immediate poll
+    expect(polls()).toBe(3);
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(polls()).toBe(4);
+
+    win.dispatchEvent(new Event("focus"));
+    await flush();
+    expect(polls()).toBe(5);
+    doc.visibilityState = "hidden";
+    doc.dispatchEvent(new Event("visibilitychange"));
+    doc.visibilityState = "visible";
+    doc.dispatchEvent(new Event("visibilitychange"));
+    await flush();
+    expect(polls()).toBe(6);
+
+    stop();
+    win.dispatchEvent(new Event("focus"));
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(polls()).toBe(6);
+  });
+
+  it("does not poll while not enrolled", async () => {
+    const { core } = coreWithQueue();
+    core.on("load_session", () => ({ ...SESSION, has_device_token: false }));
+    const { s } = await startedStore(core);
+    await vi.advanceTimersByTimeAsync(30000);
+    expect(s.phase.value).toBe("enroll");
+    expect(s.hasUserToken.value).toBe(true);
+    expect(core.named("list_pending")).toHaveLength(0);
+  });
+
+  it("raises one toast for requests not seen before, with the count of the others", async () => {
+    const { core, queue } = coreWithQueue([item("old")]);
+    const { s } = await startedStore(core);
+    expect(core.named("approval_toast_show")).toHaveLength(0);
+
+    queue.items = [item("old"), item("new1"), item("new2")];
+    await s.refreshPending();
+    const shows = core.named("approval_toast_show");
+    expect(shows).toHaveLength(1);
+    expect(shows[0].args.payload).toEqual({
+      item: item("new1"),
+      extraCount: 1,
+      origin: "http://broker.test",
+      deviceId: "dev-1",
+      profileId: "prof-1",
+      hostInstance: "host-1",
+      approvalMethod: "confirm",
+      quietMinutes: 0,
+    });
+    expect(core.named("tray_set_pending_count").at(-1)!.args).toEqual({ count: 3 });
+    expect(core.named("tray_set_pending_items").at(-1)!.args).toEqual({ items: queue.items });
+
+    await s.refreshPending();
+    expect(core.named("approval_toast_show")).toHaveLength(1);
+
+    s.setQuiet(true);
+    s.setMethod("biometric");
+    queue.items = [...queue.items, item("new3")];
+    await s.refreshPending();
+    expect(core.named("approval_toast_show")[1].args.payload).toMatchObject({
+      item: item("new3"),
+      extraCount: 0,
+      approvalMethod: "biometric",
+      quietMinutes: 15,
+    });
+  });
+
+  it("closes the detail with a note when the open request leaves the queue", async () => {
+    const { core, queue } = coreWithQueue([item("req_0123456789abcdef"), item("b")]);
+    const { s } = await startedStore(core);
+    s.openRequest(s.pending.value[0]);
+    queue.items = [item("b")];
+    await s.refreshPending();
+    expect(s.selected.value).toBeNull();
+    expect(s.note.value).toBe("Request req_0123456789… left the queue (decided or expired on this account).");
+  });
+
+  it("keeps the previous list and known ids when a poll fails", async () => {
+    const { core, queue } = coreWithQueue([item("a")]);
+    const { s } = await startedStore(core);
+    core.fail("list_pending", "http 502: bad gateway");
+    await s.refreshPending();
+    expect(s.error.value).toBe("http 502: bad gateway");
+    expect(s.pending.value.map((i) => i.request_id)).toEqual(["a"]);
+    core.on("list_pending", () => ({ items: queue.items }));
+    await s.refreshPending();
+    expect(core.named("approval_toast_show")).toHaveLength(0);
+  });
+
+  it("keeps the sign-in note through the first poll and loads of the main view", async () => {
+    const { core } = coreWithQueue();
+    core.on("load_session", () => ({ device: null, has_device_key: false, has_device_token: false, has_user_token: false, origin: null }));
+    core.on("oauth_finish_cmd", () => ENROLLMENT);
+    const { s } = await startedStore(core);
+    expect(s.phase.value).toBe("enroll");
+    await s.startOAuth();
+    await flush();
+    expect(s.phase.value).toBe("app");
+    expect(s.view.value).toBe("dashboard");
+    expect(s.note.value).toBe("Signed in and enrolled.");
+    expect(core.named("list_pending")).toHaveLength(1);
+    expect(core.named("user_me")).toHaveLength(1);
+    expect(core.named("user_activity")).toHaveLength(1);
+  });
+});
+
+describe("runAction", () => {
+  it("marks busy, clears the banner, and reports a failure as the error", async () => {
+    const s = makeStore(new FakeCore());
+    s.setError("old error");
+    s.setNote("old note");
+    let release!: (v: string) => void;
+    const run = s.runAction("me", () => new Promise<string>((r) => (release = r)));
+    expect(s.busy.value).toBe("me");
+    expect(s.error.value).toBeNull();
+    expect(s.note.value).toBeNull();
+    release("done");
+    expect(await run).toEqual({ value: "done" });
+    expect(s.busy.value).toBeNull();
+
+    expect(await s.runAction("devices", () => Promise.reject("unauthorized"))).toBeNull();
+    expect(s.error.value).toBe("unauthorized");
+    expect(s.busy.value).toBeNull();
+  });
+
+  it("keeps the banner when asked, and a null result still counts as success", async () => {
+    const s = makeStore(new FakeCore());
+    s.setNote("Profile saved.");
+    expect(await s.runAction("me", async () => null, { keepBanner: true })).toEqual({ value: null });
+    expect(s.note.value).toBe("Profile saved.");
+  });
+
+  it("uses one busy marker: the call that ends first clears it", async () => {
+    const s = makeStore(new FakeCore());
+    let endFirst!: () => void;
+    const first = s.runAction("pending", () => new Promise<void>((r) => (endFirst = r)));
+    const second = s.runAction("history", () => new Promise<void>(() => undefined));
+    expect(s.busy.value).toBe("history");
+    endFirst();
+    await first;
+    expect(s.busy.value).toBeNull();
+    void second;
+  });
+});
+
+describe("browser sign-in", () => {
+  function signInStore() {
+    const core = new FakeCore();
+    const s = makeStore(core);
+    s.origin.value = "  http://broker.test  ";
+    return { core, s };
+  }
+
+  it("shows the waiting screen before the first command and stores the trimmed origin", async () => {
+    const { core, s } = signInStore();
+    let waitingAtStart = false;
+    core.on("oauth_start_cmd", () => {
+      waitingAtStart = s.oauthWaiting.value && s.busy.value === "oauth";
+      return { authorizeUrl: "http://x", redirectUri: "http://127.0.0.1:1/cb" };
+    });
+    core.on("oauth_finish_cmd", () => ENROLLMENT);
+    await s.startOAuth();
+    expect(waitingAtStart).toBe(true);
+    expect(core.named("oauth_start_cmd")[0].args).toEqual({ origin: "http://broker.test" });
+    expect(core.named("oauth_finish_cmd")[0].args).toEqual({ label: "Kestrovan Desktop" });
+    expect(s.deps.prefs.get(KEYS.origin)).toBe("http://broker.test");
+    expect(s.enrollment.value).toEqual(ENROLLMENT);
+    expect(s.hasUserToken.value).toBe(true);
+    expect(s.oauthWaiting.value).toBe(false);
+    expect(s.busy.value).toBeNull();
+  });
+
+  it.each([
+    ["access_denied: the user pressed Cancel", { note: "Sign-in cancelled.", error: null }],
+    ["sign-in CANCELLED", { note: "Sign-in cancelled.", error: null }],
+    ["connect: connection refused", { note: null, error: "connect: connection refused" }],
+  ])("a finish failing with %j", async (message, want) => {
+    const { core, s } = signInStore();
+    core.fail("oauth_finish_cmd", message);
+    await s.startOAuth();
+    expect({ note: s.note.value, error: s.error.value }).toEqual(want);
+    expect(s.phase.value).not.toBe("app");
+    expect(s.oauthWaiting.value).toBe(false);
+    expect(s.busy.value).toBeNull();
+    expect(core.named("oauth_cancel_cmd")).toHaveLength(1);
+  });
+
+  it("cancel during the wait leaves the note once the finish is denied", async () => {
+    const { core, s } = signInStore();
+    let deny!: (e: string) => void;
+    core.on("oauth_finish_cmd", () => new Promise((_r, rej) => (deny = rej)));
+    const run = s.startOAuth();
+    await Promise.resolve();
+    await Promise.resolve();
+    s.cancelOAuth();
+    expect(s.oauthWaiting.value).toBe(false);
+    expect(s.note.value).toBe("Sign-in cancelled.");
+    deny("access_denied");
+    await run;
+    expect(s.note.value).toBe("Sign-in cancelled.");
+    expect(s.error.value).toBeNull();
+  });
+
+  it("enrolls with a pasted lab token", async () => {
+    const { core, s } = signInStore();
+    core.on("enroll_device_cmd", () => ENROLLMENT);
+    s.labToken.value = "  tok  ";
+    await s.enrollWithToken();
+    expect(core.named("enroll_device_cmd")[0].args).toEqual({
+      origin: "http://broker.test",
+      userToken: "tok",
+      label: "Kestrovan Desktop",
+      stepUp: "password_totp",
+    });
+    expect(s.phase.value).toBe("app");
+    expect(s.labToken.value).toBe("");
+  });
+});
+
+describe("decisions from the detail", () => {
+  async function detailStore(method: string, opts: { confirm?: boolean; quiet?: boolean } = {}) {
+    const core = new FakeCore();
+    core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
+    core.on("list_pending", () => ({ items: [] }));
+    const confirm = vi.fn(() => opts.confirm ?? true);
+    const prefs = memoryPrefs({ [KEYS.approvalMethod]: method, [KEYS.quietAfterApprove]: opts.quiet ? "1" : "0" });
+    const s = makeStore(core, { confirm, prefs });
+    s.enrollment.value = ENROLLMENT;
+    s.hasUserToken.value = true;
+    s.origin.value = " http://broker.test ";
+    const it = item("r1", { summary: "Write the report", risk_label: "write" });
+    s.openRequest(it);
+    return { core, s, confirm, it };
+  }
+
+  it("confirms with the dialog text, then submits and closes the detail with the note", async () => {
+    const { core, s, confirm, it } = await detailStore("confirm");
+    expect(await s.decide(it, "approved")).toBe(true);
+    expect(confirm).toHaveBeenCalledWith("Approve this Kestrovan action?\n\nwrite · files · write\nWrite the report");
+    expect(core.named("submit_verdict_cmd")[0].args).toEqual({
+      origin: "http://broker.test",
+      deviceId: "dev-1",
+      requestId: "r1",
+      payloadHash: "hash-r1",
+      profileId: "prof-1",
+      hostInstance: "host-1",
+      nonce: "nonce-r1",
+      decision: "approved",
+      remember: false,
+      quietMinutes: 0,
+      plugin: "files",
+      tool: "write",
+    });
+    expect(s.note.value).toBe("approved · r1");
+    expect(s.selected.value).toBeNull();
+    expect(core.named("list_pending")).toHaveLength(1);
+  });
+
+  it.each([
+    ["confirm", { confirm: false }, null, null],
+    ["biometric", { bio: "biometric_denied: user cancelled" }, "Biometric cancelled. Approval not sent.", null],
+    ["biometric", { bio: "no biometric hardware" }, null, "no biometric hardware"],
+  ])("method %s that does not pass (%j) sends nothing", async (method, how, note, error) => {
+    const { core, s, it } = await detailStore(method, { confirm: "confirm" in how ? how.confirm : true });
+    if ("bio" in how) core.fail("local_biometric_confirm", how.bio);
+    expect(await s.decide(it, "approved")).toBe(false);
+    expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+    expect({ note: s.note.value, error: s.error.value }).toEqual({ note, error });
+    expect(s.selected.value).toBe(it);
+  });
+
+  it("asks biometrics with the reason built from risk and tool", async () => {
+    const { core, s, it } = await detailStore("biometric");
+    await s.decide(it, "approved");
+    expect(core.named("local_biometric_confirm")[0].args).toEqual({ reason: "confirm Kestrovan approval (write: files · write)" });
+    expect(core.named("submit_verdict_cmd")).toHaveLength(1);
+  });
+
+  it.each([
+    ["approved", false, 30, true, true, 30],
+    ["approved", true, 0, false, false, 15],
+    ["approved", false, 0, false, false, 0],
+    ["approved", true, 30, false, false, 30],
+    ["denied", true, 60, true, false, 0],
+  ])(
+    "%s with quiet preference %j, chip %j, remember %j sends remember %j and quiet %j",
+    async (decision, quietPref, chip, remember, sentRemember, sentQuiet) => {
+      const { core, s, confirm, it } = await detailStore("confirm", { quiet: quietPref });
+      s.detailQuiet.value = chip;
+      s.detailRemember.value = remember;
+      await s.decide(it, decision as "approved" | "denied");
+      const args = core.named("submit_verdict_cmd")[0].args;
+      expect({ remember: args.remember, quietMinutes: args.quietMinutes }).toEqual({
+        remember: sentRemember,
+        quietMinutes: sentQuiet,
+      });
+      expect(confirm).toHaveBeenCalledTimes(decision === "denied" ? 0 : 1);
+      expect(core.named("user_policies")).toHaveLength(sentRemember ? 1 : 0);
+    },
+  );
+
+  it("refuses an item without a usable nonce", async () => {
+    const { core, s } = await detailStore("simple");
+    expect(await s.decide(item("r2", { nonce: "" }), "approved")).toBe(false);
+    expect(s.error.value).toBe("Pending item missing payload.nonce.");
+    expect(core.calls).toHaveLength(0);
+  });
+
+  it("keeps the detail open with the error when the core refuses the verdict", async () => {
+    const { core, s, it } = await detailStore("simple");
+    core.fail("submit_verdict_cmd", "http 409: already decided");
+    expect(await s.decide(it, "denied")).toBe(false);
+    expect(s.error.value).toBe("http 409: already decided");
+    expect(s.selected.value).toBe(it);
+    expect(core.named("list_pending")).toHaveLength(0);
+  });
+
+  it("resets remember and the quiet choice when another request opens", async () => {
+    const { s, it } = await detailStore("simple");
+    s.detailRemember.value = true;
+    s.detailQuiet.value = 60;
+    s.openRequest(it);
+    expect([s.detailRemember.value, s.detailQuiet.value]).toEqual([true, 60]);
+    s.openRequest(item("other"));
+    expect([s.detailRemember.value, s.detailQuiet.value]).toEqual([false, 0]);
+  });
+});
+
+describe("tray verdicts and toast events", () => {
+  const EV = {
+    requestId: "r9",
+    payloadHash: "h9",
+    hostInstance: "",
+    profileId: "",
+    nonce: "n9",
+    decision: "approved",
+    remember: false,
+    quietMinutes: 0,
+    plugin: "mail",
+    tool: "send",
+  };
+
+  async function trayStore(method: string, quiet = false) {
+    const core = new FakeCore();
+    core.on("load_session", () => SESSION);
+    core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
+    core.on("list_pending", () => ({ items: [item("p1"), item("p2")] }));
+    const confirm = vi.fn(() => true);
+    const prefs = memoryPrefs({ [KEYS.approvalMethod]: method, [KEYS.quietAfterApprove]: quiet ? "1" : "0" });
+    const s = makeStore(core, { confirm, prefs });
+    return { core, s, confirm };
+  }
+
+  it.each([
+    ["approved", "approved", false, 0, 0],
+    ["allow", "approved", true, 0, 15],
+    ["approved", "approved", true, 30, 30],
+    ["denied", "denied", true, 30, 0],
+  ])("event decision %j is sent as %j (quiet pref %j, event minutes %j → %j)", async (evDecision, sent, pref, evQuiet, quiet) => {
+    const { core, s, confirm } = await trayStore("confirm", pref);
+    const stop = s.start();
+    await s.bootstrap();
+    core.emit("tray-verdict", { ...EV, decision: evDecision, quietMinutes: evQuiet });
+    await vi.waitFor(() => expect(core.named("submit_verdict_cmd")).toHaveLength(1));
+    expect(core.named("submit_verdict_cmd")[0].args).toEqual({
+      origin: "http://broker.test",
+      deviceId: "dev-1",
+      requestId: "r9",
+      payloadHash: "h9",
+      profileId: "prof-1",
+      hostInstance: "host-1",
+      nonce: "n9",
+      decision: sent,
+      remember: false,
+      quietMinutes: quiet,
+      plugin: "mail",
+      tool: "send",
+    });
+    if (sent === "approved") expect(confirm).toHaveBeenCalledWith("Approve this Kestrovan action?\n\nmail · send");
+    else expect(confirm).not.toHaveBeenCalled();
+    await vi.waitFor(() => expect(s.note.value).toBe(quiet ? `${sent} · r9 · Quiet ${quiet} min requested.` : `${sent} · r9`));
+    stop();
+  });
+
+  it("asks biometrics with the event's tool text and ignores events without an enrollment", async () => {
+    const { core, s } = await trayStore("biometric");
+    await s.onTrayVerdict({ ...EV, plugin: "", tool: "" });
+    expect(core.calls).toHaveLength(0);
+    await s.bootstrap();
+    await s.onTrayVerdict({ ...EV, plugin: "", tool: "" });
+    expect(core.named("local_biometric_confirm")[0].args).toEqual({ reason: "confirm Kestrovan approval (tool · action)" });
+    core.fail("local_biometric_confirm", "biometric_denied");
+    await s.onTrayVerdict(EV);
+    expect(s.note.value).toBe("Biometric cancelled. Approval not sent.");
+    expect(core.named("submit_verdict_cmd")).toHaveLength(1);
+  });
+
+  it("opens the inbox at the request named by the toast, if it is still pending", async () => {
+    const { core, s } = await trayStore("simple");
+    const stop = s.start();
+    await s.bootstrap();
+    await vi.waitFor(() => expect(s.pending.value).toHaveLength(2));
+    core.emit("approval-toast-open-inbox", { requestId: "p2" });
+    expect(s.view.value).toBe("approvals");
+    expect(s.selected.value?.request_id).toBe("p2");
+    core.emit("approval-toast-open-inbox", { requestId: "gone" });
+    expect(s.selected.value?.request_id).toBe("p2");
+    s.openRequest(null);
+    s.setView("dashboard");
+    core.emit("approval-toast-open-inbox", { requestId: "gone" });
+    expect(s.view.value).toBe("approvals");
+    expect(s.selected.value).toBeNull();
+
+    const before = core.named("list_pending").length;
+    core.emit("approval-toast-done", { requestId: "p1", decision: "approved" });
+    await vi.waitFor(() => expect(core.named("list_pending").length).toBe(before + 1));
+    stop();
+  });
+});
+
+describe("users", () => {
+  async function signedIn(): Promise<{ core: FakeCore; s: AppStore }> {
+    const { core } = coreWithQueue([item("a")]);
+    const s = makeStore(core);
+    const stop = s.start();
+    await s.bootstrap();
+    await vi.waitFor(() => expect(s.profile.value?.identity_id).toBe("ident-1"));
+    stop();
+    return { core, s };
+  }
+
+  it("saves the signed-in account once its profile has loaded", async () => {
+    const { s } = await signedIn();
+    expect(s.savedUsers.value).toEqual([
+      {
+        identity_id: "ident-1",
+        display_name: "Ada",
+        email: "ada@x.test",
+        origin: "http://broker.test",
+        updated_at: "2026-03-07T09:05:00.000Z",
+      },
+    ]);
+    expect(s.deps.prefs.get(KEYS.activeIdentity)).toBe("ident-1");
+  });
+
+  it("signs out: snapshot first, tray emptied, toast hidden, saved record kept", async () => {
+    const { core, s } = await signedIn();
+    core.fail("clear_session", "keychain delete session: locked");
+    await s.signOut();
+    const order = core.calls.map((c) => c.cmd).filter((c) => c !== "list_pending");
+    expect(order.indexOf("identity_snapshot_cmd")).toBeLessThan(order.indexOf("clear_session"));
+    expect(core.named("identity_snapshot_cmd")[0].args).toEqual({ identityId: "ident-1" });
+    expect(core.named("tray_set_pending_count").at(-1)!.args).toEqual({ count: 0 });
+    expect(core.named("tray_set_pending_items").at(-1)!.args).toEqual({ items: [] });
+    expect(core.named("approval_toast_hide")).toHaveLength(1);
+    expect(s.error.value).toBe("keychain delete session: locked");
+    expect(s.phase.value).toBe("enroll");
+    expect(s.enrollment.value).toBeNull();
+    expect(s.profile.value).toBeNull();
+    expect(s.pending.value).toEqual([]);
+    expect(s.deps.prefs.get(KEYS.activeIdentity)).toBeNull();
+    expect(s.savedUsers.value.map((u) => u.identity_id)).toEqual(["ident-1"]);
+  });
+
+  it("switching to the active row only closes the dialog", async () => {
+    const { core, s } = await signedIn();
+    s.openSwitchUser();
+    const n = core.calls.length;
+    await s.switchTo(s.savedUsers.value[0]);
+    expect(s.switchUserOpen.value).toBe(false);
+    expect(core.calls.length).toBe(n);
+  });
+
+  it.each([
+    [{ ...SESSION, origin: "http://other.test" }, "app", "Switched to Bob."],
+    [{ ...SESSION, has_device_key: false }, "enroll", "Sign in to restore this account."],
+  ])("switching to another saved user (%#)", async (session, phase, note) => {
+    const { core, s } = await signedIn();
+    const bob = { identity_id: "ident-2", display_name: "Bob", email: "", origin: "http://other.test", updated_at: "" };
+    core.on("load_session", () => session);
+    s.openSwitchUser();
+    await s.switchTo(bob);
+    expect(core.named("identity_snapshot_cmd")[0].args).toEqual({ identityId: "ident-1" });
+    expect(core.named("identity_activate_cmd")[0].args).toEqual({ identityId: "ident-2" });
+    expect(s.deps.prefs.get(KEYS.activeIdentity)).toBe("ident-2");
+    expect(s.deps.prefs.get(KEYS.origin)).toBe("http://other.test");
+    expect(s.phase.value).toBe(phase);
+    expect(s.note.value).toBe(note);
+    expect(s.switchUserOpen.value).toBe(false);
+    expect(s.busy.value).toBeNull();
+  });
+
+  it("an activation failure is shown and leaves the dialog open", async () => {
+    const { core, s } = await signedIn();
+    core.fail("identity_activate_cmd", "identity not found");
+    s.openSwitchUser();
+    await s.switchTo({ identity_id: "ident-2", display_name: "", email: "", origin: "", updated_at: "" });
+    expect(s.error.value).toBe("identity not found");
+    expect(s.switchUserOpen.value).toBe(true);
+    expect(s.phase.value).toBe("app");
+  });
+
+  it("adding a user resets the session and asks to sign in", async () => {
+    const { core, s } = await signedIn();
+    await s.addUser();
+    expect(s.phase.value).toBe("enroll");
+    expect(s.note.value).toBe("Sign in to add another Kestrovan user on this Mac.");
+    expect(s.knownRequestIds()).toBeNull();
+    expect(core.named("approval_toast_hide")).toHaveLength(1);
+  });
+});
