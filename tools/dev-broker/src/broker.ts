@@ -875,14 +875,17 @@ export class Broker {
     const now = this.now();
     const plugin = spec.plugin?.trim() || "files";
     const action = spec.action?.trim() || "write";
+    // Defaults follow the matching demo tool, so a bare request still looks like a real call.
+    const tool = DEMO_TOOLS.find((t) => t.plugin === plugin && t.action === action);
+    const example: Obj = { path: "notes/todo.md", content: "Buy milk" };
     const payload: Obj = {
       nonce: randomToken("", 18),
       plugin,
       action,
-      summary: spec.summary ?? `${plugin}.${action} requested`,
-      risk_label: spec.risk_label ?? "Needs approval",
-      risk_class: spec.risk_class ?? "write",
-      params_preview: spec.params_preview ?? "{}",
+      summary: spec.summary ?? (tool && plugin === "files" ? tool.summary(example) : `${plugin}.${action} requested`),
+      risk_label: spec.risk_label ?? tool?.risk_label ?? "Needs approval",
+      risk_class: spec.risk_class ?? tool?.risk_class ?? "write",
+      params_preview: spec.params_preview ?? (plugin === "files" ? JSON.stringify(example, null, 2) : "{}"),
     };
     let hash: string;
     try {
@@ -1217,7 +1220,11 @@ export class Broker {
       });
     }
     if (expiresAt <= Math.floor(this.now() / 1000)) throw badRequest("grant_expired", "expires_at is in the past");
-    if (this.state.grants.some((g) => g.grant_id === body["grant_id"])) {
+    // A replayed grant must not refill its call budget. Grant ids are built from the
+    // device and the second, so two grants for different tools may share one: the
+    // signed document, not the id, tells a replay apart.
+    const documentHash = sha256B64url(signed);
+    if (this.state.grants.some((g) => g.document_sha256 === documentHash)) {
       throw new ApiError(409, "grant_exists", `grant ${body["grant_id"] as string} was already received`);
     }
     const grant: Grant = {
@@ -1233,6 +1240,7 @@ export class Broker {
       max_calls: maxCalls,
       calls_used: 0,
       accepted_at: iso(this.now()),
+      document_sha256: documentHash,
     };
     this.state.grants.push(grant);
     this.persist();

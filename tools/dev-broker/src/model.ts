@@ -102,6 +102,8 @@ export interface Grant {
   max_calls: number;
   calls_used: number;
   accepted_at: string;
+  /** SHA-256 of the signed document, to recognise a replayed grant. */
+  document_sha256: string;
 }
 
 export interface Policy {
