@@ -10,8 +10,11 @@ import {
   b64url,
   call,
   enrolledDevice,
+  pkce,
   queue,
+  signInForCode,
   startBroker,
+  tokenForm,
   userToken,
 } from "./helpers.js";
 
@@ -207,4 +210,26 @@ test("only the broker's own host and origin are served", async () => {
     });
     assert.equal(reply, status, `${method} ${path} ${JSON.stringify(headers)}`);
   }
+});
+
+test("accounts are kept apart: another account's device neither sees nor decides a request", async () => {
+  const { origin } = tb;
+  const created = await call(origin, "POST", "/dev/accounts", {
+    json: { email: "second@kestrovan.test", password: "second-password", display_name: "Second" },
+  });
+  assert.equal(created.status, 200);
+  const { verifier, challenge } = pkce();
+  const { code } = await signInForCode(origin, challenge, "second@kestrovan.test", "second-password");
+  const token = (await call(origin, "POST", "/oauth/token", { form: tokenForm(code, verifier) })).body.access_token;
+  const stranger = await enrolledDevice(origin, token);
+  const owner = await enrolledDevice(origin);
+
+  const { request_id } = (await queue(origin, { plugin: "files", action: "delete" })).body;
+  assert.ok(!(await stranger.pending()).some((p) => p.request_id === request_id));
+  const item = (await owner.pending()).find((p) => p.request_id === request_id)!;
+  const reply = await stranger.verdict(stranger.verdictBody({ ...item, profile_id: stranger.profileId }, "approved"));
+  assert.equal(reply.status, 404);
+  assert.ok((await owner.pending()).some((p) => p.request_id === request_id));
+  assert.equal((await queue(origin, { email: "second@kestrovan.test" })).status, 200);
+  assert.equal((await stranger.pending()).length, 1);
 });

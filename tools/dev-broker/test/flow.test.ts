@@ -182,3 +182,20 @@ test("self-service answers carry what the screens read", async () => {
     assert.doesNotMatch(client.config_path, /\.\./);
   }
 });
+
+test("the /dev page queues a request from its own form only", async () => {
+  const { origin } = tb;
+  const page = await call(origin, "GET", "/dev");
+  assert.equal(page.status, 200);
+  assert.ok(page.text.includes('action="/dev"'));
+  const form = { plugin: "files", action: "delete", summary: "Delete old logs", risk_label: "Deletes files", params_preview: "{}" };
+  const foreign = await call(origin, "POST", "/dev", { form });
+  assert.equal(foreign.status, 403, "a post without the page's origin is refused");
+  const posted = await call(origin, "POST", "/dev", { form, headers: { origin } });
+  assert.equal(posted.status, 303);
+  const id = new URL(posted.headers.get("location")!, origin).searchParams.get("queued");
+  const dump = await call(origin, "GET", "/dev/state");
+  const request = dump.body.requests.find((r: any) => r.request_id === id);
+  assert.equal(request.payload.summary, "Delete old logs");
+  assert.equal(request.status, "pending");
+});
