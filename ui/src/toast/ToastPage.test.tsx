@@ -1,0 +1,159 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { describe, expect, it, vi } from "vitest";
+import { FakeCore, item } from "../test/fakeCore";
+import { moreLine, ToastPage, type ToastPayload } from "./ToastPage";
+
+function payload(over: Partial<ToastPayload> = {}, itemPayload: Record<string, unknown> = {}): ToastPayload {
+  return {
+    item: item("r1", { summary: "Send the weekly mail", risk_label: "network", ...itemPayload }),
+    extraCount: 0,
+    origin: "http://broker.test",
+    deviceId: "dev-1",
+    profileId: "prof-enr",
+    hostInstance: "host-enr",
+    approvalMethod: "simple",
+    quietMinutes: 15,
+    ...over,
+  };
+}
+
+function mount(core: FakeCore, confirm: (m: string) => boolean = () => true) {
+  core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
+  render(<ToastPage deps={{ invoke: core.invoke, listen: core.listen, confirm }} />);
+}
+
+async function shown(core: FakeCore, p: ToastPayload, confirm?: (m: string) => boolean) {
+  core.on("approval_toast_get", () => p);
+  mount(core, confirm);
+  await screen.findByText("Approval required");
+}
+
+describe("approval toast page", () => {
+  it("shows the stored payload to a page that loads after the event, then follows new payloads", async () => {
+    const core = new FakeCore();
+    await shown(core, payload());
+    expect(screen.getByText("NETWORK")).toBeTruthy();
+    expect(screen.getByText("Send the weekly mail")).toBeTruthy();
+    expect(screen.getByText("files · write")).toBeTruthy();
+    core.emit("approval-toast-payload", payload({ extraCount: 3 }, { summary: "Other" }));
+    await screen.findByText("Other");
+    expect(screen.getByText("3 more requests are waiting in Approvals.")).toBeTruthy();
+  });
+
+  it("shows a loader until a payload arrives", async () => {
+    const core = new FakeCore();
+    mount(core);
+    expect(screen.getByLabelText("Loading")).toBeTruthy();
+    await waitFor(() => expect(core.listeners.get("approval-toast-payload")?.size).toBe(1));
+    core.emit("approval-toast-payload", payload());
+    await screen.findByText("Approval required");
+  });
+
+  it.each([
+    [0, null],
+    [1, "1 more request is waiting in Approvals."],
+    [3, "3 more requests are waiting in Approvals."],
+  ])("extraCount %j gives %j", (n, want) => {
+    expect(moreLine(n)).toBe(want);
+  });
+
+  it.each([
+    ["x".repeat(281), "x".repeat(277) + "…"],
+    ["y".repeat(280), "y".repeat(280)],
+    ["   ", null],
+  ])("parameter preview (%#)", async (preview, want) => {
+    const core = new FakeCore();
+    await shown(core, payload({}, { params_preview: preview }));
+    const box = screen.queryByTestId("toast-preview");
+    expect(box?.textContent ?? null).toBe(want);
+  });
+
+  it("hides the tool line when the summary already is the tool line", async () => {
+    const core = new FakeCore();
+    await shown(core, payload({}, { summary: undefined }));
+    expect(screen.getAllByText("files · write")).toHaveLength(1);
+  });
+
+  it("approves with the payload's quiet minutes, reports done, then hides", async () => {
+    const core = new FakeCore();
+    await shown(core, payload());
+    fireEvent.click(screen.getByText("Approve"));
+    await waitFor(() => expect(core.named("approval_toast_hide")).toHaveLength(1));
+    expect(core.named("submit_verdict_cmd")[0].args).toEqual({
+      origin: "http://broker.test",
+      deviceId: "dev-1",
+      requestId: "r1",
+      payloadHash: "hash-r1",
+      profileId: "prof-enr",
+      hostInstance: "host-enr",
+      nonce: "nonce-r1",
+      decision: "approved",
+      remember: false,
+      quietMinutes: 15,
+      plugin: "files",
+      tool: "write",
+    });
+    const order = core.calls.map((c) => c.cmd);
+    expect(order.indexOf("approval_toast_done")).toBeLessThan(order.indexOf("approval_toast_hide"));
+    expect(core.named("approval_toast_done")[0].args).toEqual({ requestId: "r1", decision: "approved" });
+    expect(screen.getByLabelText("Loading")).toBeTruthy();
+  });
+
+  it("denies without confirmation and with quiet 0", async () => {
+    const core = new FakeCore();
+    const confirm = vi.fn(() => false);
+    await shown(core, payload({ approvalMethod: "confirm" }), confirm);
+    fireEvent.click(screen.getByText("Deny"));
+    await waitFor(() => expect(core.named("approval_toast_done")).toHaveLength(1));
+    expect(confirm).not.toHaveBeenCalled();
+    expect(core.named("submit_verdict_cmd")[0].args).toMatchObject({ decision: "denied", quietMinutes: 0 });
+  });
+
+  it.each([
+    ["confirm", null, null, 0],
+    ["biometric", "biometric_denied", "Biometric cancelled.", 0],
+    ["biometric", "no biometric hardware", "no biometric hardware", 0],
+    ["biometric", undefined, null, 1],
+  ])("method %s with biometric outcome %j", async (method, bioError, shownError, submits) => {
+    const core = new FakeCore();
+    if (bioError) core.fail("local_biometric_confirm", bioError);
+    const confirm = vi.fn(() => false);
+    await shown(core, payload({ approvalMethod: method }), confirm);
+    fireEvent.click(screen.getByText("Approve"));
+    // sending ends either with the toast still shown or with it dismissed
+    await waitFor(() => expect((screen.queryByText("Approve")?.closest("button") as HTMLButtonElement | null)?.disabled ?? false).toBe(false));
+    await waitFor(() => expect(core.named("submit_verdict_cmd")).toHaveLength(submits));
+    expect(screen.queryByRole("alert")?.textContent ?? null).toBe(shownError);
+    if (method === "confirm")
+      expect(confirm).toHaveBeenCalledWith("Approve this Kestrovan action?\n\nnetwork · files · write\nSend the weekly mail");
+    if (method === "biometric")
+      expect(core.named("local_biometric_confirm")[0].args).toEqual({ reason: "confirm Kestrovan approval (network: files · write)" });
+  });
+
+  it("keeps the toast with the error when the verdict fails, and refuses a missing nonce", async () => {
+    const core = new FakeCore();
+    await shown(core, payload());
+    core.fail("submit_verdict_cmd", "http 409: request already decided");
+    fireEvent.click(screen.getByText("Approve"));
+    await screen.findByText("http 409: request already decided");
+    expect(core.named("approval_toast_hide")).toHaveLength(0);
+    core.emit("approval-toast-payload", payload({}, { nonce: "" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    fireEvent.click(screen.getByText("Deny"));
+    await screen.findByText("Pending item missing payload.nonce.");
+    expect(core.named("submit_verdict_cmd")).toHaveLength(1);
+  });
+
+  it("dismiss hides without a verdict; open inbox names the request", async () => {
+    const core = new FakeCore();
+    await shown(core, payload());
+    fireEvent.click(screen.getByText("Open inbox"));
+    await waitFor(() => expect(core.named("approval_toast_hide")).toHaveLength(1));
+    expect(core.named("approval_toast_open_inbox")[0].args).toEqual({ requestId: "r1" });
+    core.emit("approval-toast-payload", payload());
+    await screen.findByText("Approval required");
+    fireEvent.click(screen.getByLabelText("Dismiss"));
+    await waitFor(() => expect(core.named("approval_toast_hide")).toHaveLength(2));
+    expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+  });
+});
