@@ -1,0 +1,124 @@
+#pragma once
+// Connect: the broker's recipe for registering itself as an MCP server, and
+// the merge of its server entry into the JSON configuration files of the
+// local MCP clients. Files are replaced atomically and a file that cannot be
+// parsed is never touched.
+#include "kestrovan/http.hpp"
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovan::connect {
+
+// One client configuration file to update.
+struct ConnectClientTarget {
+    std::string id;
+    std::string label;
+    std::string config_path;
+    std::string merge_key;   // root member holding the servers
+    std::string server_name; // member under merge_key for this server
+    std::string format;      // only "json" is applied; empty when absent
+
+    static std::expected<ConnectClientTarget, std::string> from_json(const nlohmann::json& j);
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const ConnectClientTarget&) const = default;
+};
+
+// Answer of GET /v1/user/connect/recipe.
+struct ConnectRecipe {
+    std::string profile_id;
+    std::string server_name;
+    nlohmann::json entry; // must be an object to be applied
+    std::vector<ConnectClientTarget> clients;
+    std::string note;
+
+    static std::expected<ConnectRecipe, std::string> from_json(const nlohmann::json& j);
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const ConnectRecipe&) const = default;
+};
+
+// Outcome for one client: "written", "already_registered" or "skipped".
+struct ConnectApplyResult {
+    std::string client_id;
+    std::string config_path;
+    std::string status;
+    std::optional<std::string> detail; // only for "skipped"; left out of the JSON when absent
+
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const ConnectApplyResult&) const = default;
+};
+
+class ConnectApplyError {
+public:
+    enum class Kind { Io, Json, InvalidRecipe, PathRefused };
+
+    static ConnectApplyError io(std::string path, std::string system_error);
+    static ConnectApplyError json(std::string path, std::string message);
+    static ConnectApplyError invalid_recipe(std::string message);
+    static ConnectApplyError path_refused(std::string message);
+
+    Kind kind() const { return kind_; }
+    const std::string& path() const { return path_; }
+    const std::string& message() const { return message_; }
+    // "io PATH: ERROR", "json PATH: MESSAGE", "invalid recipe: MESSAGE" or
+    // "path refused: MESSAGE".
+    std::string to_string() const;
+    bool operator==(const ConnectApplyError&) const = default;
+
+private:
+    ConnectApplyError(Kind kind, std::string path, std::string message)
+        : kind_(kind), path_(std::move(path)), message_(std::move(message)) {}
+    Kind kind_;
+    std::string path_;
+    std::string message_;
+};
+
+// Fetches the recipe with the user token.
+std::expected<ConnectRecipe, http::DesktopClientError> connect_recipe(http::DesktopClient& client,
+                                                                      std::string_view user_token);
+
+// Applies the recipe's entry to every "json" target in order; other formats
+// are skipped. The first failing target stops the whole apply (files written
+// before it stay written).
+std::expected<std::vector<ConnectApplyResult>, ConnectApplyError>
+apply_connect_recipe(const ConnectRecipe& recipe);
+
+// The trimmed path, unless it is empty or contains ".." anywhere. Nothing
+// else is rewritten (no ~ or variable expansion, relative paths stay relative).
+std::expected<std::string, ConnectApplyError> validate_config_path(std::string_view path);
+
+struct PathApplyOutcome {
+    std::string config_path;
+    std::string status; // "written" or "already_registered"
+    std::optional<std::string> detail;
+};
+
+// Reads, merges and, when the entry changed, rewrites one configuration file:
+// pretty JSON with sorted keys written to the ".json.kv-tmp" companion,
+// flushed, renamed over the target, then the directory flushed. An existing
+// file keeps its permission bits.
+std::expected<PathApplyOutcome, ConnectApplyError>
+apply_recipe_to_path(std::string_view path, std::string_view merge_key,
+                     std::string_view server_name, const nlohmann::json& entry);
+
+struct MergeOutcome {
+    nlohmann::json config;
+    bool changed = false;
+};
+
+// Puts `entry` under root[merge_key][server_name]; `changed` is false only
+// when an equal entry is already there. `config` absent or null means an
+// empty configuration.
+std::expected<MergeOutcome, ConnectApplyError>
+merge_mcp_entry(const std::optional<nlohmann::json>& config, std::string_view merge_key,
+                std::string_view server_name, const nlohmann::json& entry);
+
+// The temporary companion of a configuration file: its extension replaced by
+// "json.kv-tmp" (mcp.json -> mcp.json.kv-tmp, config -> config.json.kv-tmp).
+std::string temp_companion_path(std::string_view path);
+
+} // namespace kestrovan::connect
