@@ -1,0 +1,82 @@
+#pragma once
+// The one application context: the platform seams, the managed state of the
+// sign-in, the secure store with its cache, and the worker that runs the
+// asynchronous command. Handlers receive it by reference.
+#include "kestrovan/app/application.hpp"
+#include "kestrovan/app/lock.hpp"
+#include "kestrovan/app/oneshot.hpp"
+#include "kestrovan/app/secure_store.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrovan::app {
+
+// The listener's one message: the authorization code, or an error text.
+using OauthOutcome = std::expected<std::string, std::string>;
+
+// A started sign-in that has not been collected yet.
+struct OauthInFlight {
+    OneShotReceiver<OauthOutcome> result_rx;
+    std::string origin;
+    std::string verifier; // PKCE verifier, wiped on release
+    std::string redirect_uri;
+    std::uint16_t port = 0;
+
+    OauthInFlight(OneShotReceiver<OauthOutcome> rx, std::string origin, std::string verifier,
+                  std::string redirect_uri, std::uint16_t port);
+    OauthInFlight(OauthInFlight&&) noexcept = default;
+    OauthInFlight& operator=(OauthInFlight&&) noexcept = default;
+    ~OauthInFlight();
+};
+
+struct AppState {
+    PoisonLock<std::optional<OauthInFlight>> oauth_in_flight{"oauth state lock poisoned"};
+    PoisonLock<std::optional<std::uint16_t>> oauth_port{"oauth port lock poisoned"};
+};
+
+// How long the sign-in waits; tests shorten these.
+struct OauthTimings {
+    std::chrono::milliseconds read_timeout{15'000}; // per connection to the listener
+    std::chrono::milliseconds finish_wait{180'000}; // for the browser to come back
+};
+
+// Runs asynchronous commands on their own threads and joins them when the
+// application goes away.
+class Workers {
+public:
+    Workers() = default;
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers() { join_all(); }
+    void run(std::function<void()> task);
+    void join_all();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+struct Application::State {
+    explicit State(Platform p) : platform(p), store(p.keychain) {}
+
+    Platform platform;
+    AppState app;
+    SecureStore store; // holds the keychain cache
+    OauthTimings oauth_timings;
+
+    // ---- approval toast state: added with the toast commands ----
+
+    // ---- tray shared values: added with the tray ----
+
+    Workers workers; // last member: joined before the state above is destroyed
+};
+
+} // namespace kestrovan::app

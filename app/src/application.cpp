@@ -1,0 +1,90 @@
+// The application context and the dispatcher derived from the command table.
+#include "kestrovan/app/application.hpp"
+
+#include "kestrovan/app/cmd_signin.hpp"
+#include "kestrovan/app/commands.hpp"
+#include "kestrovan/app/fmt.hpp"
+#include "kestrovan/app/state.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace kestrovan::app {
+
+namespace {
+
+// Decodes and runs one call; nothing escapes as an exception.
+CommandResult run_command(const CommandSpec& spec, Application::State& state,
+                          const nlohmann::json& args, std::string_view window) {
+    try {
+        auto decoded = decode_args(spec, args);
+        if (!decoded)
+            return std::unexpected(std::move(decoded.error()));
+        return spec.handler(Invocation{state, *decoded, window});
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt("command {} failed: {}", spec.name, e.what()));
+    } catch (...) {
+        return std::unexpected(fmt("command {} failed", spec.name));
+    }
+}
+
+} // namespace
+
+void Workers::run(std::function<void()> task) {
+    std::lock_guard guard(mutex_);
+    threads_.emplace_back(std::move(task));
+}
+
+void Workers::join_all() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard guard(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.joinable())
+            t.join();
+}
+
+Application::Application(Platform platform) : state_(std::make_unique<State>(platform)) {}
+
+Application::~Application() {
+    // A sign-in may be waiting for the browser: wake its listener so the
+    // waiting worker ends now rather than at its time limit, then join it.
+    cancel_sign_in(*state_);
+    state_->workers.join_all();
+}
+
+Application::State& Application::state() {
+    return *state_;
+}
+
+void Application::setup() {
+    // (The tray is created here first, once the tray module exists.)
+    // Warms the keychain cache; a failure (for example access denied) leaves
+    // it unloaded and the next read tries again.
+    (void)state_->store.ensure_loaded();
+}
+
+bool Application::is_command(std::string_view name) const {
+    return find_command(name) != nullptr;
+}
+
+void Application::dispatch(std::string_view name, const nlohmann::json& args,
+                           std::string_view window, Reply reply) {
+    const CommandSpec* spec = find_command(name);
+    if (!spec) {
+        reply(std::unexpected(unknown_command_text(name)));
+        return;
+    }
+    if (spec->runs == Runs::Sync) {
+        reply(run_command(*spec, *state_, args, window));
+        return;
+    }
+    state_->workers.run(
+        [spec, state = state_.get(), args, window = std::string(window), reply = std::move(reply)] {
+            reply(run_command(*spec, *state, args, window));
+        });
+}
+
+} // namespace kestrovan::app

@@ -1,0 +1,38 @@
+// Session and identity commands: thin ends over the secure store.
+#include "kestrovan/app/cmd_session.hpp"
+
+#include "kestrovan/app/state.hpp"
+
+namespace kestrovan::app::cmd {
+
+namespace {
+
+CommandResult nothing(std::expected<void, std::string> r) {
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return nlohmann::ordered_json(nullptr);
+}
+
+} // namespace
+
+CommandResult load_session(const Invocation& call) {
+    return call.state.store.load_session();
+}
+
+CommandResult clear_session(const Invocation& call) {
+    return nothing(call.state.store.clear_all());
+}
+
+CommandResult identity_snapshot_cmd(const Invocation& call) {
+    return nothing(call.state.store.snapshot_active_to_identity(call.args.string("identityId")));
+}
+
+CommandResult identity_activate_cmd(const Invocation& call) {
+    return nothing(call.state.store.activate_identity(call.args.string("identityId")));
+}
+
+CommandResult identity_delete_cmd(const Invocation& call) {
+    return nothing(call.state.store.delete_identity_slots(call.args.string("identityId")));
+}
+
+} // namespace kestrovan::app::cmd

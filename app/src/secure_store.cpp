@@ -1,0 +1,393 @@
+// The session pack in the keychain, its in-memory cache and identity snapshots.
+#include "kestrovan/app/secure_store.hpp"
+
+#include "kestrovan/app/enrollment.hpp"
+#include "kestrovan/app/fmt.hpp"
+#include "kestrovan/app/text.hpp"
+#include "kestrovan/base64url.hpp"
+
+#include <set>
+#include <vector>
+
+namespace kestrovan::app {
+
+namespace {
+
+using json = nlohmann::json;
+
+void wipe_string(std::string& s) {
+    crypto::secure_wipe(s.data(), s.size());
+}
+
+struct PackField {
+    std::string_view key;
+    std::optional<std::string> SessionPack::*member;
+};
+constexpr PackField kPackFields[] = {
+    {"device_key_b64", &SessionPack::device_key_b64},
+    {"device_token", &SessionPack::device_token},
+    {"device_meta", &SessionPack::device_meta},
+    {"user_token", &SessionPack::user_token},
+    {"origin", &SessionPack::origin},
+};
+
+// Parses JSON text, rejecting an object key that occurs twice at any depth.
+// Error texts never quote the input: it holds tokens.
+std::expected<json, std::string> parse_strict(std::string_view text) {
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> duplicate;
+    auto callback = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+            open_objects.emplace_back();
+            break;
+        case json::parse_event_t::object_end:
+            if (!open_objects.empty())
+                open_objects.pop_back();
+            break;
+        case json::parse_event_t::key:
+            if (!open_objects.empty() && parsed.is_string() &&
+                !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
+                duplicate = parsed.get<std::string>();
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        json value = json::parse(text.begin(), text.end(), callback);
+        if (duplicate)
+            return std::unexpected(fmt("duplicate key `{}`", *duplicate));
+        return value;
+    } catch (const json::parse_error& e) {
+        return std::unexpected(fmt("invalid JSON at byte {}", e.byte));
+    } catch (const json::exception&) {
+        return std::unexpected(std::string("invalid JSON"));
+    }
+}
+
+void wipe_json_strings(nlohmann::ordered_json& j) {
+    for (auto& el : j)
+        if (el.is_string())
+            wipe_string(el.get_ref<std::string&>());
+}
+
+std::string keychain_error(std::string_view op, std::string_view account, std::string_view text) {
+    return fmt("keychain {} {}: {}", op, account, text);
+}
+
+} // namespace
+
+// ---- SessionPack ----
+
+bool SessionPack::empty() const {
+    for (const auto& f : kPackFields)
+        if ((this->*f.member) && !(this->*f.member)->empty())
+            return false;
+    return true;
+}
+
+void SessionPack::wipe() {
+    for (const auto& f : kPackFields)
+        if (auto& v = this->*f.member)
+            wipe_string(*v);
+}
+
+std::expected<std::string, std::string> pack_to_json(const SessionPack& pack) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& f : kPackFields) {
+        const auto& v = pack.*f.member;
+        j[f.key] = v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    }
+    std::expected<std::string, std::string> out;
+    try {
+        out = j.dump();
+    } catch (const nlohmann::ordered_json::exception&) {
+        out = std::unexpected(std::string("a field is not valid UTF-8 text"));
+    }
+    wipe_json_strings(j);
+    return out;
+}
+
+std::expected<SessionPack, std::string> pack_from_json(std::string_view text) {
+    auto parsed = parse_strict(text);
+    if (!parsed)
+        return std::unexpected(std::move(parsed.error()));
+    json& j = *parsed;
+    if (!j.is_object())
+        return std::unexpected(std::string("expected a JSON object"));
+    SessionPack pack;
+    std::optional<std::string> error;
+    for (const auto& f : kPackFields) {
+        auto it = j.find(f.key);
+        if (it == j.end() || it->is_null())
+            continue;
+        if (!it->is_string()) {
+            error = fmt("invalid type for `{}`: expected a string or null", f.key);
+            break;
+        }
+        pack.*f.member = it->get<std::string>();
+    }
+    for (auto& [key, value] : j.items())
+        if (value.is_string())
+            wipe_string(value.get_ref<std::string&>());
+    if (error)
+        return std::unexpected(std::move(*error));
+    return pack;
+}
+
+std::expected<std::string, std::string> identity_pack_account(std::string_view identity_id) {
+    auto t = text::trim(identity_id);
+    if (t.empty() || t.find("::") != std::string_view::npos ||
+        t.find('/') != std::string_view::npos)
+        return std::unexpected(std::string("invalid identity id for keychain slot"));
+    return std::string(kIdentityAccountPrefix) + std::string(t);
+}
+
+// ---- keychain primitives ----
+
+std::expected<std::optional<std::string>, std::string>
+SecureStore::keychain_get(std::string_view account) {
+    auto r = keychain_.get(kKeychainService, account);
+    if (!r)
+        return std::unexpected(keychain_error("get", account, r.error()));
+    if (!*r || is_blank(**r)) {
+        if (*r)
+            wipe_string(**r);
+        return std::optional<std::string>{};
+    }
+    return std::move(*r);
+}
+
+std::expected<void, std::string> SecureStore::keychain_set(std::string_view account,
+                                                           std::string_view text) {
+    auto r = keychain_.set(kKeychainService, account, text);
+    if (!r)
+        return std::unexpected(keychain_error("set", account, r.error()));
+    return {};
+}
+
+std::expected<void, std::string> SecureStore::keychain_delete(std::string_view account) {
+    auto r = keychain_.remove(kKeychainService, account);
+    if (!r)
+        return std::unexpected(keychain_error("delete", account, r.error()));
+    return {};
+}
+
+// ---- cache ----
+
+std::expected<void, std::string> SecureStore::load_locked(std::optional<SessionPack>& cache) {
+    if (cache)
+        return {};
+    auto active = keychain_get(kActiveSessionAccount);
+    if (!active)
+        return std::unexpected(std::move(active.error()));
+    if (*active) {
+        // An unreadable pack counts as signed out; the item stays as it is
+        // until the next change rewrites it.
+        auto pack = pack_from_json(**active);
+        wipe_string(**active);
+        cache = pack ? std::move(*pack) : SessionPack{};
+        return {};
+    }
+    // Older layout: one item per value. Read all five before deciding.
+    SessionPack pack;
+    for (std::size_t i = 0; i < kLegacyAccounts.size(); ++i) {
+        auto value = keychain_get(kLegacyAccounts[i]);
+        if (!value)
+            return std::unexpected(std::move(value.error()));
+        pack.*kPackFields[i].member = std::move(*value);
+    }
+    if (!pack.empty()) {
+        // A failed write is ignored: the next start migrates again.
+        if (auto text = pack_to_json(pack)) {
+            (void)keychain_set(kActiveSessionAccount, *text);
+            wipe_string(*text);
+        }
+    }
+    cache = std::move(pack);
+    return {};
+}
+
+std::expected<void, std::string> SecureStore::ensure_loaded() {
+    auto r = cache_.with([&](std::optional<SessionPack>& cache) { return load_locked(cache); });
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return *r;
+}
+
+std::expected<std::optional<std::string>, std::string> SecureStore::load_field(Field field) {
+    if (auto loaded = ensure_loaded(); !loaded)
+        return std::unexpected(std::move(loaded.error()));
+    auto copy = cache_.with([&](std::optional<SessionPack>& cache) -> std::optional<std::string> {
+        if (!cache)
+            return std::nullopt;
+        return non_blank((*cache).*field);
+    });
+    if (!copy)
+        return std::unexpected(std::move(copy.error()));
+    return std::move(*copy);
+}
+
+std::expected<std::optional<std::string>, std::string> SecureStore::load_origin() {
+    return load_field(&SessionPack::origin);
+}
+std::expected<std::optional<std::string>, std::string> SecureStore::load_user_token() {
+    return load_field(&SessionPack::user_token);
+}
+std::expected<std::optional<std::string>, std::string> SecureStore::load_device_token() {
+    return load_field(&SessionPack::device_token);
+}
+std::expected<std::optional<std::string>, std::string> SecureStore::load_device_meta_json() {
+    return load_field(&SessionPack::device_meta);
+}
+
+std::expected<std::optional<crypto::DeviceKey>, std::string> SecureStore::load_device_key() {
+    auto text = load_field(&SessionPack::device_key_b64);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    if (!*text)
+        return std::optional<crypto::DeviceKey>{};
+    auto bytes = base64url::decode(text::trim(**text));
+    wipe_string(**text);
+    if (!bytes)
+        return std::unexpected("keychain key b64: " + bytes.error());
+    auto key = crypto::DeviceKey::from_secret_bytes(*bytes);
+    crypto::secure_wipe(bytes->data(), bytes->size());
+    if (!key)
+        return std::unexpected(std::move(key.error()));
+    return std::optional<crypto::DeviceKey>{std::move(*key)};
+}
+
+std::expected<void, std::string>
+SecureStore::mutate_session(const std::function<void(SessionPack&)>& change) {
+    if (auto loaded = ensure_loaded(); !loaded)
+        return loaded;
+    auto r =
+        cache_.with([&](std::optional<SessionPack>& cache) -> std::expected<void, std::string> {
+            if (!cache)
+                cache.emplace();
+            change(*cache);
+            auto text = pack_to_json(*cache);
+            if (!text)
+                return std::unexpected("session pack encode: " + text.error());
+            auto written = keychain_set(kActiveSessionAccount, *text);
+            wipe_string(*text);
+            return written;
+        });
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return *r;
+}
+
+std::expected<void, std::string> SecureStore::clear_all() {
+    return cache_.with([&](std::optional<SessionPack>& cache) {
+        (void)keychain_delete(kActiveSessionAccount);
+        for (auto account : kLegacyAccounts)
+            (void)keychain_delete(account);
+        cache = SessionPack{};
+    });
+}
+
+std::expected<nlohmann::ordered_json, std::string> SecureStore::load_session() {
+    auto key = load_device_key();
+    if (!key)
+        return std::unexpected(std::move(key.error()));
+    auto device_token = load_device_token();
+    if (!device_token)
+        return std::unexpected(std::move(device_token.error()));
+    auto user_token = load_user_token();
+    if (!user_token)
+        return std::unexpected(std::move(user_token.error()));
+    auto origin = load_origin();
+    if (!origin)
+        return std::unexpected(std::move(origin.error()));
+    auto meta = load_device_meta_json();
+    if (!meta)
+        return std::unexpected(std::move(meta.error()));
+
+    nlohmann::ordered_json device = nullptr;
+    if (*meta) {
+        auto record = EnrollUiResult::from_json_text(**meta);
+        if (!record)
+            return std::unexpected("meta decode: " + record.error());
+        record->device_token = device_token->value_or("");
+        device = record->to_json();
+        wipe_string(record->device_token);
+    }
+    nlohmann::ordered_json bundle = nlohmann::ordered_json::object();
+    bundle["device"] = std::move(device);
+    bundle["has_device_key"] = key->has_value();
+    bundle["has_device_token"] = device_token->has_value();
+    bundle["has_user_token"] = user_token->has_value();
+    bundle["origin"] = *origin ? nlohmann::ordered_json(**origin) : nlohmann::ordered_json(nullptr);
+    if (*device_token)
+        wipe_string(**device_token);
+    if (*user_token)
+        wipe_string(**user_token);
+    return bundle;
+}
+
+// ---- identities ----
+
+std::expected<void, std::string>
+SecureStore::snapshot_active_to_identity(std::string_view identity_id) {
+    if (auto loaded = ensure_loaded(); !loaded)
+        return loaded;
+    auto copy = cache_.with(
+        [](std::optional<SessionPack>& cache) { return cache ? *cache : SessionPack{}; });
+    if (!copy)
+        return std::unexpected(std::move(copy.error()));
+    auto account = identity_pack_account(identity_id);
+    if (!account)
+        return std::unexpected(std::move(account.error()));
+    if (copy->empty())
+        return keychain_delete(*account);
+    auto text = pack_to_json(*copy);
+    if (!text)
+        return std::unexpected("session pack encode: " + text.error());
+    auto written = keychain_set(*account, *text);
+    wipe_string(*text);
+    return written;
+}
+
+std::expected<void, std::string> SecureStore::activate_identity(std::string_view identity_id) {
+    auto account = identity_pack_account(identity_id);
+    if (!account)
+        return std::unexpected(std::move(account.error()));
+    auto stored = keychain_get(*account);
+    if (!stored)
+        return std::unexpected(std::move(stored.error()));
+    SessionPack pack;
+    if (*stored) {
+        auto decoded = pack_from_json(**stored);
+        wipe_string(**stored);
+        if (!decoded)
+            return std::unexpected("session pack decode: " + decoded.error());
+        pack = std::move(*decoded);
+    }
+    auto text = pack_to_json(pack);
+    if (!text)
+        return std::unexpected("session pack encode: " + text.error());
+    auto written = pack.empty() ? keychain_delete(kActiveSessionAccount)
+                                : keychain_set(kActiveSessionAccount, *text);
+    wipe_string(*text);
+    if (!written)
+        return written;
+    return cache_.with([&](std::optional<SessionPack>& cache) { cache = std::move(pack); });
+}
+
+std::expected<void, std::string> SecureStore::delete_identity_slots(std::string_view identity_id) {
+    auto account = identity_pack_account(identity_id);
+    if (!account)
+        return std::unexpected(std::move(account.error()));
+    if (auto removed = keychain_delete(*account); !removed)
+        return removed;
+    auto t = std::string(text::trim(identity_id));
+    for (auto legacy : kLegacyAccounts)
+        (void)keychain_delete(std::string(legacy) + "::" + t);
+    return {};
+}
+
+} // namespace kestrovan::app

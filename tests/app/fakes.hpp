@@ -1,0 +1,260 @@
+#pragma once
+// Inspectable fakes of the platform seams and a fixture that wires one
+// Application to them. Shared by every application test.
+#include "kestrovan/app/application.hpp"
+#include "kestrovan/app/memory_keychain.hpp"
+#include "kestrovan/app/platform.hpp"
+#include "kestrovan/http.hpp"
+
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kestrovan::app::testing {
+
+struct EmittedEvent {
+    std::optional<std::string> label; // none: to every page
+    std::string event;
+    nlohmann::ordered_json payload;
+};
+
+class FakeTrayHost final : public TrayHost {
+public:
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::string> tooltips;
+        std::vector<MenuModel> menus;
+    };
+    explicit FakeTrayHost(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    std::expected<void, std::string> set_tooltip(std::string_view text) override {
+        std::lock_guard g(record_->mutex);
+        record_->tooltips.emplace_back(text);
+        return {};
+    }
+    std::expected<void, std::string> set_menu(const MenuModel& menu) override {
+        std::lock_guard g(record_->mutex);
+        record_->menus.push_back(menu);
+        return {};
+    }
+
+private:
+    std::shared_ptr<Record> record_;
+};
+
+// Records everything the application asks of the window shell.
+class FakeShell final : public Shell {
+public:
+    std::expected<void, std::string> emit_all(std::string_view event,
+                                              const nlohmann::ordered_json& payload) override {
+        std::lock_guard g(mutex);
+        events.push_back({std::nullopt, std::string(event), payload});
+        return {};
+    }
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                             const nlohmann::ordered_json& payload) override {
+        std::lock_guard g(mutex);
+        events.push_back({std::string(label), std::string(event), payload});
+        return {};
+    }
+    bool has_window(std::string_view label) override {
+        std::lock_guard g(mutex);
+        return windows.contains(std::string(label));
+    }
+    std::expected<void, std::string> build_window(const WindowSpec& spec) override {
+        std::lock_guard g(mutex);
+        built.push_back(spec);
+        windows.insert(spec.label);
+        return log("build " + spec.label);
+    }
+    std::expected<void, std::string> show_window(std::string_view label) override {
+        return log("show " + std::string(label));
+    }
+    std::expected<void, std::string> hide_window(std::string_view label) override {
+        return log("hide " + std::string(label));
+    }
+    std::expected<void, std::string> unminimize_window(std::string_view label) override {
+        return log("unminimize " + std::string(label));
+    }
+    std::expected<void, std::string> focus_window(std::string_view label) override {
+        return log("focus " + std::string(label));
+    }
+    std::expected<void, std::string> set_window_size(std::string_view label, int w,
+                                                     int h) override {
+        return log("size " + std::string(label) + " " + std::to_string(w) + "x" +
+                   std::to_string(h));
+    }
+    std::expected<void, std::string> set_window_position(std::string_view label, int x,
+                                                         int y) override {
+        return log("position " + std::string(label) + " " + std::to_string(x) + "," +
+                   std::to_string(y));
+    }
+    void on_close_requested(std::string_view label, std::function<bool()> handler) override {
+        std::lock_guard g(mutex);
+        close_handlers[std::string(label)] = std::move(handler);
+    }
+    std::expected<std::optional<Monitor>, std::string> primary_monitor() override {
+        std::lock_guard g(mutex);
+        return primary;
+    }
+    std::expected<std::vector<Monitor>, std::string> monitors() override {
+        std::lock_guard g(mutex);
+        return all_monitors;
+    }
+    std::expected<std::unique_ptr<TrayHost>, std::string> create_tray(TrayIconSpec spec) override {
+        std::lock_guard g(mutex);
+        if (tray_error)
+            return std::unexpected(*tray_error);
+        tray_spec = std::move(spec);
+        return std::make_unique<FakeTrayHost>(tray);
+    }
+    std::expected<void, std::string> open_url(std::string_view url) override {
+        std::function<std::expected<void, std::string>(std::string)> hook;
+        {
+            std::lock_guard g(mutex);
+            opened_urls.emplace_back(url);
+            hook = open_url_hook;
+        }
+        return hook ? hook(std::string(url)) : std::expected<void, std::string>{};
+    }
+    void exit(int code) override {
+        std::lock_guard g(mutex);
+        exit_code = code;
+    }
+
+    std::mutex mutex;
+    std::vector<EmittedEvent> events;
+    std::set<std::string> windows;
+    std::vector<WindowSpec> built;
+    std::vector<std::string> window_ops; // "show main", "size approval-toast 400x340", ...
+    std::map<std::string, std::function<bool()>> close_handlers;
+    std::optional<Monitor> primary = Monitor{0, 0, 1920, 1080, 1.0};
+    std::vector<Monitor> all_monitors = {Monitor{0, 0, 1920, 1080, 1.0}};
+    std::optional<std::string> tray_error;
+    std::optional<TrayIconSpec> tray_spec;
+    std::shared_ptr<FakeTrayHost::Record> tray = std::make_shared<FakeTrayHost::Record>();
+    std::vector<std::string> opened_urls;
+    // Called (outside the lock) for each URL opened; its result is returned.
+    std::function<std::expected<void, std::string>(std::string)> open_url_hook;
+    std::optional<int> exit_code;
+
+private:
+    std::expected<void, std::string> log(std::string op) {
+        std::lock_guard g(mutex);
+        window_ops.push_back(std::move(op));
+        return {};
+    }
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string url;
+    std::optional<std::string> bearer;
+    std::optional<std::string> body;
+};
+
+// Answers broker calls from routes ("METHOD" + URL suffix) and records every request.
+class FakeTransportFactory final : public TransportFactory {
+public:
+    using Answer = std::expected<http::Response, http::DesktopClientError>;
+
+    // Later routes win over earlier ones for the same method and suffix.
+    void on(std::string method, std::string url_suffix, std::uint16_t status, std::string body) {
+        std::lock_guard g(state_->mutex);
+        state_->routes.push_back({std::move(method), std::move(url_suffix),
+                                  http::Response{status, std::move(body)}, std::nullopt});
+    }
+    void fail(std::string method, std::string url_suffix, http::DesktopClientError error) {
+        std::lock_guard g(state_->mutex);
+        state_->routes.push_back(
+            {std::move(method), std::move(url_suffix), std::nullopt, std::move(error)});
+    }
+    std::vector<RecordedRequest> requests() const {
+        std::lock_guard g(state_->mutex);
+        return state_->requests;
+    }
+    std::unique_ptr<http::Transport> make() override { return std::make_unique<Transport>(state_); }
+
+private:
+    struct Route {
+        std::string method;
+        std::string suffix;
+        std::optional<http::Response> response;
+        std::optional<http::DesktopClientError> error;
+    };
+    struct State {
+        mutable std::mutex mutex;
+        std::vector<Route> routes;
+        std::vector<RecordedRequest> requests;
+    };
+    class Transport final : public http::Transport {
+    public:
+        explicit Transport(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        Answer request(std::string_view method, std::string_view url,
+                       std::optional<std::string_view> bearer,
+                       std::optional<std::string_view> body) override {
+            std::lock_guard g(state_->mutex);
+            RecordedRequest r{std::string(method), std::string(url),
+                              bearer ? std::optional<std::string>(*bearer) : std::nullopt,
+                              body ? std::optional<std::string>(*body) : std::nullopt};
+            state_->requests.push_back(r);
+            for (auto it = state_->routes.rbegin(); it != state_->routes.rend(); ++it) {
+                if (it->method != method || !url.ends_with(it->suffix))
+                    continue;
+                if (it->error)
+                    return std::unexpected(*it->error);
+                return *it->response;
+            }
+            return http::Response{404, "{\"error\":\"no route\"}"};
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class ScriptedPresence final : public LocalPresence {
+public:
+    std::expected<Outcome, std::string> confirm(std::string_view prompt) override {
+        std::lock_guard g(mutex);
+        prompts.emplace_back(prompt);
+        return answer;
+    }
+    std::mutex mutex;
+    std::vector<std::string> prompts;
+    std::expected<Outcome, std::string> answer = Outcome::Approved;
+};
+
+// One Application over the fakes. `call` runs a command and waits for its reply.
+struct AppFixture {
+    MemoryKeychain keychain;
+    FakeShell shell;
+    FakeTransportFactory transports;
+    ScriptedPresence presence;
+    std::unique_ptr<Application> app =
+        std::make_unique<Application>(Platform{keychain, shell, transports, presence});
+
+    CommandResult call(std::string_view name, const nlohmann::json& args = nlohmann::json::object(),
+                       std::string_view window = "main") {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<CommandResult> result;
+        app->dispatch(name, args, window, [&](CommandResult r) {
+            std::lock_guard g(m);
+            result.emplace(std::move(r));
+            cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return result.has_value(); });
+        return std::move(*result);
+    }
+};
+
+} // namespace kestrovan::app::testing
