@@ -1,6 +1,125 @@
-// Placeholder until the Connect screen lands; see ui/README.md for the convention.
+// Connect: the broker's connect recipe, applying it to the local MCP clients,
+// and the manual fallback (JSON snippet and MCP URL to copy).
+
+import { Copy, Download, RefreshCw } from "lucide-preact";
+import { useMemo } from "preact/hooks";
 import { ViewHeader } from "../../components/ViewHeader";
+import { useStore, type Row } from "../../store";
+import { text } from "../dashboard/figures";
+import {
+  applyNote,
+  lastApplyLine,
+  manualJson,
+  mcpUrl,
+  recipeClients,
+  recipeNote,
+  resultsByClient,
+  statusTone,
+} from "./derive";
+import "../screens.css";
 
 export default function ConnectView() {
-  return <ViewHeader title="Connect" />;
+  const s = useStore();
+  const busy = s.busy.value !== null;
+  const signedIn = s.hasUserToken.value;
+  const recipe = s.recipe.value;
+  const results = s.connectResults.value;
+  const origin = s.origin.value;
+  const url = useMemo(() => mcpUrl(origin), [origin]);
+  const json = useMemo(() => manualJson(origin, recipe), [origin, recipe]);
+  const clients = useMemo(() => recipeClients(recipe), [recipe]);
+  const byClient = useMemo(() => resultsByClient(results), [results]);
+
+  async function refreshRecipe() {
+    const r = await s.loadRecipe();
+    if (r) s.setNote(recipeNote(r));
+  }
+
+  async function apply() {
+    const r = await s.runAction<Row[]>("connect-apply", () => s.deps.invoke("connect_apply_cmd"));
+    if (!r || !Array.isArray(r.value)) return;
+    s.connectResults.value = r.value;
+    s.setNote(applyNote(r.value));
+  }
+
+  function copy(textToCopy: string, done: string) {
+    const clip = typeof navigator !== "undefined" ? navigator.clipboard : undefined;
+    const write = clip ? clip.writeText(textToCopy) : Promise.reject(new Error("no clipboard"));
+    write.then(
+      () => s.setNote(done),
+      () => s.setNote("Could not copy to clipboard."),
+    );
+  }
+
+  return (
+    <>
+      <ViewHeader
+        title="Connect"
+        subtitle="Write the Kestrovan MCP URL into each tool's user settings (global only, never project-scoped). Restart the tool after install. Plugin credentials are configured in Gateway (admin only)."
+      >
+        <button class="btn btn-secondary" disabled={busy || !signedIn} onClick={() => void refreshRecipe()}>
+          <RefreshCw size={16} /> Refresh recipe
+        </button>
+        <button class="btn btn-primary" disabled={busy || !signedIn} onClick={() => void apply()}>
+          <Download size={16} /> Apply to local clients
+        </button>
+      </ViewHeader>
+
+      <section class="card card-pad">
+        <div class="row-head">
+          <h3>Manual config (URL + JSON)</h3>
+          <span class="pill pill-accent">Public DNS</span>
+        </div>
+        <p class="small muted">
+          Fallback: copy the JSON (includes the URL) and paste under "mcpServers" in the client, or copy the URL alone
+          for a remote connector.
+        </p>
+        <pre class="code-block mono" data-testid="manual-json">
+          {json}
+        </pre>
+        <div class="button-row">
+          <button class="btn btn-secondary" onClick={() => copy(json, "JSON copied.")}>
+            <Copy size={15} /> Copy JSON
+          </button>
+          <button class="btn btn-secondary" onClick={() => copy(url, "URL copied.")}>
+            <Copy size={15} /> Copy URL
+          </button>
+        </div>
+      </section>
+
+      <section class="card">
+        {clients.length === 0 ? (
+          <p class="card-empty muted">
+            {signedIn ? "Refresh the recipe to list local MCP clients." : "Sign in so Connect can load the host recipe."}
+          </p>
+        ) : (
+          <ul class="rows">
+            {clients.map((c, i) => {
+              const result = byClient.get(c.id);
+              const status = result ? text(result, "status") : null;
+              const tone = status === null ? null : statusTone(status);
+              return (
+                <li class="row" key={c.id || i} data-testid="client-row" data-client={c.id}>
+                  <div class="grow">
+                    <div class="row-title">
+                      <span class="ellipsis">{c.label || c.id}</span>
+                      {c.configPath && <span class="pill pill-accent">Path known</span>}
+                      {status !== null && (
+                        <span class={`pill ${tone === "neutral" ? "" : `pill-${tone}`}`} data-testid="client-status">
+                          {status}
+                        </span>
+                      )}
+                    </div>
+                    <div class="row-sub mono tiny faint break-all">{c.configPath || "Config path from host recipe"}</div>
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </section>
+
+      {results.length > 0 && <p class="small muted">{lastApplyLine(results)}</p>}
+    </>
+  );
 }

@@ -8,8 +8,8 @@ export interface AuthFlags {
 }
 
 /** The profile's `auth` flags; anything but an explicit true counts as false. */
-export function authFlags(profile: Row | null | undefined): AuthFlags {
-  const auth = profile?.["auth"];
+export function authFlags(profile: object | null | undefined): AuthFlags {
+  const auth = (profile as Row | null | undefined)?.["auth"];
   const flag = (key: string) =>
     !!auth && typeof auth === "object" && (auth as Record<string, unknown>)[key] === true;
   return {
@@ -19,7 +19,7 @@ export function authFlags(profile: Row | null | undefined): AuthFlags {
   };
 }
 
-export function authStatusLine(profile: Row | null | undefined): string {
+export function authStatusLine(profile: object | null | undefined): string {
   const f = authFlags(profile);
   return (
     `Password: ${f.hasPassword ? "set" : "no"} · ` +
@@ -32,8 +32,8 @@ export const canSaveProfile = (displayName: string, busy: boolean) => !busy && d
 
 export const canResetPassword = (newPassword: string, busy: boolean) => !busy && newPassword.length >= 10;
 
-export function hostApprovalPlane(profile: Row | null | undefined): string {
-  return text(profile, "approval_method") || "enrolled_devices";
+export function hostApprovalPlane(profile: object | null | undefined): string {
+  return text(profile as Row | null | undefined, "approval_method") || "enrolled_devices";
 }
 
 /** The line under the Profile title: e-mail (or identity) and the enrolled profile. */

@@ -1,0 +1,40 @@
+// QR image of a TOTP provisioning URL.
+import QRCode from "qrcode";
+
+export const QR_OPTIONS = {
+  errorCorrectionLevel: "M",
+  margin: 1,
+  width: 200,
+  type: "image/png",
+  color: { dark: "#0b1220", light: "#ffffff" },
+} as const;
+
+export function qrDataUrl(text: string): Promise<string> {
+  return QRCode.toDataURL(text, QR_OPTIONS);
+}
+
+/**
+ * Keeps an image in step with a changing input: each change starts a rendering,
+ * and a rendering that finishes after a newer change is discarded.
+ */
+export function latestRenderer<T>(
+  render: (input: string) => Promise<T>,
+  apply: (output: T | null) => void,
+): (input: string | null) => void {
+  let generation = 0;
+  return (input) => {
+    const mine = ++generation;
+    if (input === null) {
+      apply(null);
+      return;
+    }
+    render(input).then(
+      (out) => {
+        if (mine === generation) apply(out);
+      },
+      () => {
+        if (mine === generation) apply(null);
+      },
+    );
+  };
+}
