@@ -773,8 +773,10 @@ export class Broker {
     const credentials = asObject(body["credentials"], "credentials");
     if (Object.keys(credentials).length === 0) throw badRequest("invalid_request", "credentials must not be empty");
     if (typeof body["merge"] !== "boolean") throw badRequest("invalid_request", "merge must be a boolean");
-    const current = body["merge"] ? { ...(account.plugin_credentials[plugin.id] ?? {}) } : {};
-    account.plugin_credentials[plugin.id] = { ...current, ...credentials };
+    const saved = body["merge"] ? { ...(account.plugin_credentials[plugin.id] ?? {}) } : {};
+    const setAt = iso(this.now());
+    for (const name of Object.keys(credentials)) saved[name] = { set_at: setAt };
+    account.plugin_credentials[plugin.id] = saved;
     this.persist();
     return { plugin_id: plugin.id, status: "saved", ...this.pluginView(account, plugin) };
   }
@@ -874,7 +876,7 @@ export class Broker {
     this.sweep();
     const now = this.now();
     const plugin = spec.plugin?.trim() || "files";
-    const action = spec.action?.trim() || "write";
+    const action = spec.action?.trim() || DEMO_TOOLS.find((t) => t.plugin === plugin && t.action !== "read")?.action || "write";
     // Defaults follow the matching demo tool, so a bare request still looks like a real call.
     const tool = DEMO_TOOLS.find((t) => t.plugin === plugin && t.action === action);
     const example: Obj = { path: "notes/todo.md", content: "Buy milk" };
@@ -1030,7 +1032,6 @@ export class Broker {
 
   pending(device: Device): Obj {
     this.sweep();
-    this.persist();
     const items = this.state.requests
       .filter((r) => r.identity_id === device.identity_id && r.status === "pending")
       .map((r) => ({

@@ -21,8 +21,11 @@ export interface Account {
   /** Last TOTP step accepted at sign-in; a code of that step or earlier is refused (no replay). */
   totp_last_step: number | null;
   passkey_enrolled: boolean;
-  /** Stored plug-in credentials; never returned by any endpoint, only their names. */
-  plugin_credentials: Record<string, Record<string, Json>>;
+  /**
+   * Names of the credentials saved per plug-in, with when each was set. The
+   * values are discarded: the demo plug-ins never use them, so they are not kept.
+   */
+  plugin_credentials: Record<string, Record<string, { set_at: string }>>;
   created_at: string;
 }
 
