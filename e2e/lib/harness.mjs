@@ -1,0 +1,190 @@
+// End-to-end harness: starts the development broker and kestrovan-bridge on
+// free loopback ports, and Debian's Chromium (headless, kept off the network)
+// through playwright-core. Missing prerequisites fail loudly.
+
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const ARTIFACTS = path.join(REPO, "e2e", "artifacts");
+export const CHROMIUM = process.env.KESTROVAN_CHROMIUM || "/usr/bin/chromium";
+
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// The bridge executable: $KESTROVAN_BRIDGE, else the build directory of
+// $BUILD_DIR, else the newest build*/platform/bridge/kestrovan-bridge.
+export function findBridge() {
+  const fromEnv = process.env.KESTROVAN_BRIDGE && path.resolve(REPO, process.env.KESTROVAN_BRIDGE);
+  if (fromEnv) {
+    if (!fs.existsSync(fromEnv)) throw new Error(`KESTROVAN_BRIDGE=${fromEnv} does not exist`);
+    return fromEnv;
+  }
+  const buildDir = process.env.BUILD_DIR ? path.resolve(REPO, process.env.BUILD_DIR) : null;
+  const candidates = [];
+  if (buildDir) candidates.push(path.join(buildDir, "platform/bridge/kestrovan-bridge"));
+  for (const entry of fs.readdirSync(REPO)) {
+    if (entry === "build" || entry.startsWith("build-") || entry.startsWith("build_")) {
+      candidates.push(path.join(REPO, entry, "platform/bridge/kestrovan-bridge"));
+    }
+  }
+  const found = candidates
+    .filter((p) => fs.existsSync(p))
+    .map((p) => ({ p, mtime: fs.statSync(p).mtimeMs }))
+    .sort((a, b) => b.mtime - a.mtime);
+  if (buildDir && fs.existsSync(candidates[0])) return candidates[0];
+  if (found.length === 0) {
+    throw new Error(
+      "kestrovan-bridge not found: build it first (make test, or cmake --build <dir> --target kestrovan-bridge) or set KESTROVAN_BRIDGE",
+    );
+  }
+  return found[0].p;
+}
+
+/** Spawns a program and resolves with its first stdout line parsed as JSON. */
+function spawnWithHandshake(cmd, args, name, env = process.env) {
+  const child = spawn(cmd, args, { cwd: REPO, stdio: ["ignore", "pipe", "pipe"], env });
+  const stderr = [];
+  child.stderr.on("data", (d) => stderr.push(String(d)));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill();
+      reject(new Error(`${name} did not print its start line within 20 s: ${stderr.join("")}`));
+    }, 20000);
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      try {
+        resolve({ child, info: JSON.parse(line), stderr });
+      } catch (e) {
+        child.kill();
+        reject(new Error(`${name} start line is not JSON: ${line}`));
+      }
+    });
+    // keep draining stdout so the child never blocks on a full pipe
+    lines.on("line", () => undefined);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} exited early with ${code}: ${stderr.join("")}`));
+    });
+  });
+}
+
+export async function startBroker(tmp) {
+  const main = path.join(REPO, "tools/dev-broker/dist/main.js");
+  if (!fs.existsSync(main)) {
+    const r = spawnSync("npm", ["run", "build", "-w", "tools/dev-broker"], { cwd: REPO, stdio: "inherit" });
+    if (r.status !== 0 || !fs.existsSync(main)) throw new Error("could not build tools/dev-broker");
+  }
+  const connectDir = path.join(tmp, "clients");
+  const { child, info } = await spawnWithHandshake(
+    process.execPath,
+    [main, "--port", "0", "--connect-dir", connectDir],
+    "dev-broker",
+  );
+  const origin = info.origin;
+  const json = async (method, p, body) => {
+    const res = await fetch(origin + p, {
+      method,
+      headers: body ? { "content-type": "application/json" } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method} ${p} answered ${res.status}: ${text}`);
+    return JSON.parse(text);
+  };
+  return {
+    child,
+    origin,
+    email: info.email,
+    password: info.password,
+    queue: (req) => json("POST", "/dev/requests", req),
+    state: () => json("GET", "/dev/state"),
+    addAccount: (acc) => json("POST", "/dev/accounts", acc),
+  };
+}
+
+export async function startBridge(tmp) {
+  const exe = findBridge();
+  const args = ["--port", "0", "--keychain", "memory", "--presence", "approve"];
+  const dist = path.join(REPO, "ui/dist/index.html");
+  if (fs.existsSync(dist)) args.push("--ui-dir", path.dirname(dist));
+  const env = { ...process.env, HOME: tmp, XDG_CONFIG_HOME: path.join(tmp, "config"), XDG_DATA_HOME: path.join(tmp, "data") };
+  const { child, info } = await spawnWithHandshake(exe, args, "kestrovan-bridge", env);
+  const base = `http://127.0.0.1:${info.port}`;
+  const call = async (method, p, body) => {
+    const res = await fetch(base + p, {
+      method,
+      headers: { "X-Kestrovan-Token": info.token, ...(body ? { "content-type": "application/json" } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method} ${p} answered ${res.status}: ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  return {
+    child,
+    exe,
+    url: info.url,
+    toastUrl: `${info.url}&window=approval-toast`,
+    state: () => call("GET", "/bridge/state"),
+    trayClick: (id) => call("POST", "/bridge/tray-click", { id }),
+    invoke: (cmd, args = {}) => call("POST", "/ipc/invoke", { cmd, args, window: "main" }),
+  };
+}
+
+export async function startBrowser(tmp) {
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`Chromium not found at ${CHROMIUM} (apt-get install chromium)`);
+  const context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1180, height: 820 },
+  });
+  // Only the loopback servers of the test are reachable; everything else
+  // (the avatar service, for one) is refused without touching the network.
+  await context.route(/^(?!http:\/\/(127\.0\.0\.1|localhost)[:/]).*/, (route) => route.abort());
+  return context;
+}
+
+export function tempDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), "kestrovan-e2e-"));
+}
+
+/** Polls `fn` until it returns a truthy value; fails with `what` after `ms`. */
+export async function eventually(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
+export function stop(child) {
+  if (child && child.exitCode === null) child.kill("SIGTERM");
+}
