@@ -86,7 +86,8 @@ put_plugin_credentials(http::DesktopClient& client, std::string_view user_token,
     return client.json_method("PUT", plugin_credentials_path(plugin_id), user_token, body);
 }
 
-std::expected<nlohmann::json, std::string> parse_plugin_credentials(std::string_view credentials_json) {
+std::expected<nlohmann::json, std::string>
+parse_plugin_credentials(std::string_view credentials_json) {
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(credentials_json);

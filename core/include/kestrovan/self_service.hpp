@@ -48,6 +48,7 @@ put_plugin_credentials(http::DesktopClient& client, std::string_view user_token,
 // Checks credentials typed as JSON text before anything is sent: the parser's
 // own message for text that is not JSON, "credentials must be a JSON object",
 // or "no credentials to save" for {}.
-std::expected<nlohmann::json, std::string> parse_plugin_credentials(std::string_view credentials_json);
+std::expected<nlohmann::json, std::string>
+parse_plugin_credentials(std::string_view credentials_json);
 
 } // namespace kestrovan::self_service
