@@ -4,49 +4,118 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <utf8proc.h>
 #include <vector>
 
 namespace kestrovan::canonical {
 namespace {
 
-// True for code points that are certain to be unchanged by NFC and never
-// combine with a neighbour: everything below the combining diacritical marks,
-// CJK unified ideographs and precomposed Hangul syllables. Text made only of
-// these is already normalised, which spares the normaliser's allocation.
-constexpr bool nfc_stable(char32_t cp) {
-    return cp < 0x300 || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7A3);
+// Code points below U+20000 (the Basic Multilingual Plane and the plane of
+// emoji and historic scripts) that cannot change under NFC
+// and never combine with a neighbour: canonical combining class 0, their own
+// NFC form, and not the last part of any canonical decomposition (so nothing
+// before them can compose with them). Text made only of these is already
+// normalised, which spares the normaliser's decoding and allocation. The set
+// is derived once from the normaliser's own data, so it always agrees with it.
+class StableSet {
+public:
+    StableSet() : stable_(kLimit, false) {
+        std::vector<bool> second(kLimit, false);
+        utf8proc_int32_t buf[32];
+        int boundclass = 0;
+        // Canonical decompositions only exist below U+30000.
+        for (utf8proc_int32_t cp = 0; cp < 0x30000; ++cp) {
+            if (cp >= 0xD800 && cp <= 0xDFFF)
+                continue;
+            const auto n = utf8proc_decompose_char(cp, buf, 32, UTF8PROC_DECOMPOSE, &boundclass);
+            if (n >= 2 && n <= 32 && buf[n - 1] < kLimit)
+                second[static_cast<std::size_t>(buf[n - 1])] = true;
+        }
+        for (utf8proc_int32_t cp = 0; cp < kLimit; ++cp) {
+            if ((cp >= 0xD800 && cp <= 0xDFFF) || second[static_cast<std::size_t>(cp)] ||
+                utf8proc_get_property(cp)->combining_class != 0)
+                continue;
+            const auto n = utf8proc_decompose_char(cp, buf, 32, UTF8PROC_DECOMPOSE, &boundclass);
+            stable_[static_cast<std::size_t>(cp)] = (n == 1 && buf[0] == cp) || single_is_nfc(cp);
+        }
+    }
+    bool contains(char32_t cp) const { return cp < kLimit && stable_[cp]; }
+
+private:
+    static constexpr utf8proc_int32_t kLimit = 0x20000;
+    static bool single_is_nfc(utf8proc_int32_t cp) {
+        utf8proc_uint8_t in[4];
+        const auto len = utf8proc_encode_char(cp, in);
+        utf8proc_uint8_t* out = nullptr;
+        const auto n = utf8proc_map(
+            in, len, &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+        const bool same = n == len && std::equal(in, in + len, out);
+        std::free(out);
+        return same;
+    }
+    std::vector<bool> stable_;
+};
+
+const StableSet& stable_set() {
+    static const StableSet set;
+    return set;
+}
+
+// Decodes the multi-byte UTF-8 character at `p` (lead byte >= 0x80) and
+// returns its length, or 0 for an invalid, overlong or surrogate sequence.
+inline std::size_t decode_utf8(const unsigned char* p, std::size_t avail, char32_t& cp) {
+    const unsigned char c = p[0];
+    std::size_t len;
+    if (c >= 0xC2 && c <= 0xDF) {
+        cp = c & 0x1F;
+        len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+        cp = c & 0x0F;
+        len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        cp = c & 0x07;
+        len = 4;
+    } else {
+        return 0;
+    }
+    if (avail < len)
+        return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
+}
+
+// True for a character that is certainly unchanged by NFC whatever its
+// neighbours. Everything below the combining diacritical marks is; the table
+// is only needed (and built) beyond that.
+inline bool stable_char(char32_t cp, const StableSet*& set) {
+    if (cp < 0x300)
+        return true;
+    if (set == nullptr)
+        set = &stable_set();
+    return set->contains(cp);
 }
 
 // True when `text` is certainly in NFC without running the normaliser.
 bool quick_nfc(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
+    const StableSet* set = nullptr;
     while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
+        if (*p < 0x80) {
             ++p;
             continue;
         }
         char32_t cp;
-        int len;
-        if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else {
-            return false; // four-byte sequences and invalid bytes: slow path
-        }
-        if (end - p < len)
-            return false;
-        for (int i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (!nfc_stable(cp))
+        const std::size_t len = decode_utf8(p, static_cast<std::size_t>(end - p), cp);
+        if (len == 0 || !stable_char(cp, set))
             return false;
         p += len;
     }
@@ -62,66 +131,137 @@ constexpr std::array<bool, 256> make_plain_table() {
 }
 constexpr auto kPlain = make_plain_table();
 
-// Writes `text` (already normalised) as a JSON string literal.
-void write_literal(std::string_view text, std::string& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (kPlain[c])
-            continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case 0x08:
-            out += "\\b";
-            break;
-        case 0x09:
-            out += "\\t";
-            break;
-        case 0x0A:
-            out += "\\n";
-            break;
-        case 0x0C:
-            out += "\\f";
-            break;
-        case 0x0D:
-            out += "\\r";
-            break;
-        default: {
-            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(esc, sizeof esc);
-        }
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out += '"';
+// True when all eight bytes of `w` are ASCII that needs no escape: no high
+// bit, nothing below 0x20, no quote, no backslash (word-at-a-time tests).
+inline bool plain_ascii8(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    const std::uint64_t quote = (q - kOnes) & ~q;
+    const std::uint64_t backslash = (b - kOnes) & ~b;
+    return ((w | below_space | quote | backslash) & kHigh) == 0;
 }
 
+void write_escape(unsigned char c, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+    case '"':
+        out += "\\\"";
+        break;
+    case '\\':
+        out += "\\\\";
+        break;
+    case 0x08:
+        out += "\\b";
+        break;
+    case 0x09:
+        out += "\\t";
+        break;
+    case 0x0A:
+        out += "\\n";
+        break;
+    case 0x0C:
+        out += "\\f";
+        break;
+    case 0x0D:
+        out += "\\r";
+        break;
+    default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+    }
+    }
+}
+
+// Appends `text` as a JSON string literal. With `CheckNfc`, gives up when a
+// character might change under NFC: `out` is restored and false returned.
+template <bool CheckNfc> bool write_literal(std::string_view text, std::string& out) {
+    const std::size_t mark = out.size();
+    out += '"';
+    const char* data = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0, run = 0;
+    [[maybe_unused]] const StableSet* set = nullptr;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, data + i, 8);
+            if (plain_ascii8(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (kPlain[c] && (!CheckNfc || c < 0x80)) {
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out.append(data + run, i - run);
+            write_escape(c, out);
+            run = ++i;
+            continue;
+        }
+        if constexpr (CheckNfc) {
+            // Decode one character; anything but a stable character sends
+            // the text through the normaliser.
+            char32_t cp;
+            const std::size_t len =
+                decode_utf8(reinterpret_cast<const unsigned char*>(data + i), n - i, cp);
+            if (len == 0 || !stable_char(cp, set)) {
+                out.resize(mark);
+                return false;
+            }
+            i += len;
+        }
+    }
+    out.append(data + run, n - run);
+    out += '"';
+    return true;
+}
+
+std::string run_nfc(std::string_view text);
+
 void write_string(std::string_view text, std::string& out) {
-    if (quick_nfc(text))
-        write_literal(text, out);
-    else
-        write_literal(normalize_nfc(text), out);
+    if (!write_literal<true>(text, out))
+        write_literal<false>(run_nfc(text), out);
 }
 
 template <typename Json> void write_value(const Json& value, std::string& out);
 
 template <typename Json> void write_object(const Json& value, std::string& out) {
-    if (value.empty()) {
+    const auto& object = value.template get_ref<const typename Json::object_t&>();
+    if (object.empty()) {
         out += "{}";
         return;
     }
-    // Normalise the keys; when none changes and the container already keeps
-    // byte order (nlohmann::json's std::map), the members can be written as
-    // they are.
+    if constexpr (std::is_same_v<Json, nlohmann::json>) {
+        // The container already holds its members in byte order of the keys;
+        // as long as every key is certainly in NFC they are written as they
+        // are. Otherwise start over on the general path below.
+        const std::size_t mark = out.size();
+        out += '{';
+        bool first = true;
+        bool stable = true;
+        for (const auto& [key, member] : object) {
+            if (!first)
+                out += ',';
+            first = false;
+            if (!write_literal<true>(key, out)) {
+                stable = false;
+                break;
+            }
+            out += ':';
+            write_value(member, out);
+        }
+        if (stable) {
+            out += '}';
+            return;
+        }
+        out.resize(mark);
+    }
     struct Member {
         std::string_view key;   // the source key when already in NFC
         std::string normalised; // otherwise its NFC form
@@ -129,16 +269,15 @@ template <typename Json> void write_object(const Json& value, std::string& out) 
         std::string_view name() const { return normalised.empty() ? key : normalised; }
     };
     std::vector<Member> members;
-    members.reserve(value.size());
+    members.reserve(object.size());
     bool changed = false;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        const std::string& key = it.key();
+    for (const auto& [key, member] : object) {
         if (quick_nfc(key)) {
-            members.push_back({key, {}, &it.value()});
+            members.push_back({key, {}, &member});
         } else {
             std::string n = normalize_nfc(key);
             changed = changed || n != key;
-            members.push_back({{}, std::move(n), &it.value()});
+            members.push_back({{}, std::move(n), &member});
         }
     }
     constexpr bool kSortedContainer = std::is_same_v<Json, nlohmann::json>;
@@ -152,7 +291,7 @@ template <typename Json> void write_object(const Json& value, std::string& out) 
         if (!first)
             out += ',';
         first = false;
-        write_literal(m.name(), out);
+        write_literal<false>(m.name(), out);
         out += ':';
         write_value(*m.value, out);
     }
@@ -189,7 +328,7 @@ template <typename Json> void write_value(const Json& value, std::string& out) {
     case value_t::array: {
         out += '[';
         bool first = true;
-        for (const auto& element : value) {
+        for (const auto& element : value.template get_ref<const typename Json::array_t&>()) {
             if (!first)
                 out += ',';
             first = false;
@@ -220,9 +359,9 @@ template <typename Json> void write_value(const Json& value, std::string& out) {
 
 } // namespace
 
-std::string normalize_nfc(std::string_view text) {
-    if (quick_nfc(text))
-        return std::string(text);
+namespace {
+// The normaliser proper; text that is not UTF-8 comes back unchanged.
+std::string run_nfc(std::string_view text) {
     utf8proc_uint8_t* mapped = nullptr;
     const utf8proc_ssize_t len =
         utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
@@ -233,6 +372,11 @@ std::string normalize_nfc(std::string_view text) {
     std::string result(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(len));
     std::free(mapped);
     return result;
+}
+} // namespace
+
+std::string normalize_nfc(std::string_view text) {
+    return quick_nfc(text) ? std::string(text) : run_nfc(text);
 }
 
 void write_canonical(const nlohmann::json& value, std::string& out) {

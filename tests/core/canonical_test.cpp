@@ -1,6 +1,7 @@
 #include "kestrovan/canonical.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 using namespace kestrovan;
 using nlohmann::json;
@@ -89,4 +90,29 @@ TEST(CanonicalJson, WriteAppendsToBuffer) {
     std::string out = "prefix:";
     canonical::write_canonical(json{{"a", 1}}, out);
     EXPECT_EQ(out, R"(prefix:{"a":1})");
+}
+
+// The writer skips the normaliser for text it knows to be stable; that
+// shortcut must agree with the normaliser for every character it covers.
+TEST(CanonicalJson, StableShortcutAgreesWithNormaliser) {
+    for (char32_t cp = 0; cp < 0x20000; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            continue;
+        utf8proc_uint8_t enc[4];
+        const auto len = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), enc);
+        for (std::string_view prefix : {"", "e"}) {
+            std::string text(prefix);
+            text.append(reinterpret_cast<const char*>(enc), static_cast<std::size_t>(len));
+            utf8proc_uint8_t* mapped = nullptr;
+            const auto n =
+                utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                             static_cast<utf8proc_ssize_t>(text.size()), &mapped,
+                             static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+            ASSERT_GE(n, 0);
+            const std::string expected(reinterpret_cast<const char*>(mapped),
+                                       static_cast<std::size_t>(n));
+            std::free(mapped);
+            ASSERT_EQ(canonical::normalize_nfc(text), expected) << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+        }
+    }
 }
