@@ -1,5 +1,6 @@
 // The whole road of a desktop device against the broker, as the app walks it.
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { after, before, test } from "node:test";
 import {
   ScriptedDevice,
@@ -59,6 +60,11 @@ test("sign-in, enrollment, verdict, quiet grant and remembered policy", async ()
     [item!.payload.plugin, item!.payload.action, (item!.payload as any).summary],
     ["files", "write", "Write notes"],
   );
+  // The payload hash is base64url SHA-256 of the payload's canonical form (ASCII here,
+  // so JSON.stringify over sorted members gives the same bytes).
+  const payload = item!.payload as unknown as Record<string, string>;
+  const sorted = JSON.stringify(Object.fromEntries(Object.keys(payload).sort().map((k) => [k, payload[k]])));
+  assert.equal(item!.payload_hash, createHash("sha256").update(sorted).digest("base64url"));
   const ack = await device.verdict(device.verdictBody(item!, "approved"));
   assert.equal(ack.status, 200, ack.text);
   assert.deepEqual([ack.body.request_id, ack.body.decision], [item!.request_id, "approved"]);
