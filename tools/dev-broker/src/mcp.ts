@@ -74,8 +74,13 @@ export async function handleMcp(broker: Broker, mcp: McpSessions, x: Exchange): 
     return;
   }
 
-  // Without a token an MCP client acts for the demo account; with one, for its owner.
-  const account = x.bearer() === undefined ? broker.defaultAccount() : broker.userForToken(x.bearer()).account;
+  // With a token an MCP client acts for the token's owner; without one, for the
+  // account its session was opened for, else the demo account.
+  const session = sessionId === undefined ? undefined : mcp.sessions.get(sessionId);
+  const account =
+    x.bearer() !== undefined
+      ? broker.userForToken(x.bearer()).account
+      : ((session && broker.accountById(session.identity_id)) ?? broker.defaultAccount());
 
   let message: Json;
   try {

@@ -106,7 +106,7 @@ export function devPage(view: DevView): string {
 ${note}${error}<form method="post" action="/dev">
 <label for="plugin">Plug-in</label><input id="plugin" name="plugin" value="files">
 <label for="action">Action</label><input id="action" name="action" value="write">
-<label for="summary">Summary</label><input id="summary" name="summary" value="Write 42 bytes to notes/todo.md">
+<label for="summary">Summary</label><input id="summary" name="summary" value="Write 8 bytes to notes/todo.md">
 <label for="risk_label">Risk label</label><input id="risk_label" name="risk_label" value="Writes files">
 <label for="params_preview">Parameters preview</label>
 <textarea id="params_preview" name="params_preview">{
