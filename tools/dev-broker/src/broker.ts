@@ -113,7 +113,7 @@ export type SignInResult =
   | { kind: "form"; authorization: Authorization; message: string; email: string; status: number }
   | { kind: "page"; message: string };
 
-export interface RequestSpec {
+export interface RequestFields {
   plugin?: string | undefined;
   action?: string | undefined;
   summary?: string | undefined;
@@ -872,11 +872,11 @@ export class Broker {
    * Queues an approval request, unless a remembered policy or a live quiet
    * grant already allows it. Smoke tests always wait for a device.
    */
-  queueRequest(account: Account, spec: RequestSpec, source: RequestSource): { request: ApprovalRequest } {
+  queueRequest(account: Account, fields: RequestFields, source: RequestSource): { request: ApprovalRequest } {
     this.sweep();
     const now = this.now();
-    const plugin = spec.plugin?.trim() || "files";
-    const action = spec.action?.trim() || DEMO_TOOLS.find((t) => t.plugin === plugin && t.action !== "read")?.action || "write";
+    const plugin = fields.plugin?.trim() || "files";
+    const action = fields.action?.trim() || DEMO_TOOLS.find((t) => t.plugin === plugin && t.action !== "read")?.action || "write";
     // Defaults follow the matching demo tool, so a bare request still looks like a real call.
     const tool = DEMO_TOOLS.find((t) => t.plugin === plugin && t.action === action);
     const example: Obj = { path: "notes/todo.md", content: "Buy milk" };
@@ -884,10 +884,10 @@ export class Broker {
       nonce: randomToken("", 18),
       plugin,
       action,
-      summary: spec.summary ?? (tool && plugin === "files" ? tool.summary(example) : `${plugin}.${action} requested`),
-      risk_label: spec.risk_label ?? tool?.risk_label ?? "Needs approval",
-      risk_class: spec.risk_class ?? tool?.risk_class ?? "write",
-      params_preview: spec.params_preview ?? (plugin === "files" ? JSON.stringify(example, null, 2) : "{}"),
+      summary: fields.summary ?? (tool && plugin === "files" ? tool.summary(example) : `${plugin}.${action} requested`),
+      risk_label: fields.risk_label ?? tool?.risk_label ?? "Needs approval",
+      risk_class: fields.risk_class ?? tool?.risk_class ?? "write",
+      params_preview: fields.params_preview ?? (plugin === "files" ? JSON.stringify(example, null, 2) : "{}"),
     };
     let hash: string;
     try {
@@ -896,7 +896,7 @@ export class Broker {
       throw badRequest("invalid_request", (error as CanonicalError).message);
     }
     const ttlSeconds =
-      spec.ttl_seconds ?? (source === "mcp" ? this.options.approvalTimeoutSeconds : this.options.manualRequestTtlSeconds);
+      fields.ttl_seconds ?? (source === "mcp" ? this.options.approvalTimeoutSeconds : this.options.manualRequestTtlSeconds);
     const request: ApprovalRequest = {
       request_id: randomToken("req_", 12),
       identity_id: account.identity_id,
@@ -904,7 +904,7 @@ export class Broker {
       payload,
       payload_hash: hash,
       source,
-      target: spec.target ?? "",
+      target: fields.target ?? "",
       created_at: iso(now),
       created_ms: now,
       expires_ms: now + ttlSeconds * 1000,

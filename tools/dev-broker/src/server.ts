@@ -2,7 +2,7 @@
 // JSON and HTML answers. Binds the IPv4 loopback address only.
 import { type IncomingMessage, type Server, type ServerResponse, createServer } from "node:http";
 import type { AddressInfo } from "node:net";
-import { type Broker, type RequestSpec } from "./broker.js";
+import { type Broker, type RequestFields } from "./broker.js";
 import type { Json } from "./canonical.js";
 import { ApiError, asObject, badRequest, optionalString } from "./errors.js";
 import { handleMcp, McpSessions } from "./mcp.js";
@@ -87,7 +87,7 @@ function requireLoopback(x: Exchange): void {
 }
 
 /** Reads the optional request fields of POST /dev/requests and of the /dev form. */
-function requestSpec(get: (key: string) => string | undefined, ttl: number | undefined): RequestSpec {
+function requestFields(get: (key: string) => string | undefined, ttl: number | undefined): RequestFields {
   return {
     plugin: get("plugin"),
     action: get("action"),
@@ -216,8 +216,8 @@ export function buildRoutes(broker: Broker, mcp: McpSessions): Route[] {
       throw new ApiError(403, "foreign_origin", "the /dev form only accepts posts from its own page");
     }
     const form = formOf(x, await x.body());
-    const spec = requestSpec((k) => form.get(k) ?? undefined, undefined);
-    const { request } = broker.queueRequest(broker.defaultAccount(), spec, "dev");
+    const fields = requestFields((k) => form.get(k) ?? undefined, undefined);
+    const { request } = broker.queueRequest(broker.defaultAccount(), fields, "dev");
     redirect(x.res, `/dev?queued=${encodeURIComponent(request.request_id)}`);
   });
   add("POST", "/dev/requests", async (x) => {
@@ -230,8 +230,8 @@ export function buildRoutes(broker: Broker, mcp: McpSessions): Route[] {
     }
     const email = optionalString(body, "email");
     const account = email === undefined ? broker.defaultAccount() : broker.accountByEmailOrThrow(email);
-    const spec = requestSpec((k) => optionalString(body, k), ttl as number | undefined);
-    const { request } = broker.queueRequest(account, spec, "dev");
+    const fields = requestFields((k) => optionalString(body, k), ttl as number | undefined);
+    const { request } = broker.queueRequest(account, fields, "dev");
     sendJson(x.res, 200, {
       request_id: request.request_id,
       status: request.status,
