@@ -60,7 +60,13 @@ Application::State& Application::state() {
 }
 
 void Application::setup() {
-    // (The tray is created here first, once the tray module exists.)
+    // Without a tray the application runs on; the main window then closes
+    // the shell's default way.
+    if (auto tray = state_->tray.setup(); !tray) {
+        const std::string line =
+            "kestrovan-desktop: tray setup failed (app continues): " + tray.error() + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
     // Warms the keychain cache; a failure (for example access denied) leaves
     // it unloaded and the next read tries again.
     (void)state_->store.ensure_loaded();

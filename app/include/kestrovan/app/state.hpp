@@ -3,9 +3,12 @@
 // sign-in, the secure store with its cache, and the worker that runs the
 // asynchronous command. Handlers receive it by reference.
 #include "kestrovan/app/application.hpp"
+#include "kestrovan/app/approval_toast.hpp"
 #include "kestrovan/app/lock.hpp"
 #include "kestrovan/app/oneshot.hpp"
 #include "kestrovan/app/secure_store.hpp"
+#include "kestrovan/app/tray.hpp"
+#include "kestrovan/clock.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -65,16 +68,18 @@ private:
 };
 
 struct Application::State {
-    explicit State(Platform p) : platform(p), store(p.keychain) {}
+    explicit State(Platform p)
+        : platform(p), store(p.keychain), toast(p.shell), tray(p.shell) {}
 
     Platform platform;
     AppState app;
     SecureStore store; // holds the keychain cache
     OauthTimings oauth_timings;
 
-    // ---- approval toast state: added with the toast commands ----
-
-    // ---- tray shared values: added with the tray ----
+    ApprovalToast toast; // the toast window's last payload
+    Tray tray;           // the tray's pending items, counts and refresh thread
+    // The wall clock of verdict timestamps and quiet grants; tests pin it.
+    clock::Clock clock = clock::system();
 
     Workers workers; // last member: joined before the state above is destroyed
 };

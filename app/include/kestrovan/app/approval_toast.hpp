@@ -1,0 +1,58 @@
+#pragma once
+// The approval toast: a small always-on-top window near the top right corner
+// of the primary monitor that shows one pending request. The native side owns
+// the window and the last payload, and relays the page's outcome as events.
+#include "kestrovan/app/lock.hpp"
+#include "kestrovan/app/platform.hpp"
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrovan::app {
+
+inline constexpr std::string_view kToastLabel = "approval-toast";
+inline constexpr int kToastWidth = 400; // logical pixels
+inline constexpr int kToastHeight = 340;
+
+struct Point {
+    int x = 0;
+    int y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+// Where the toast goes on a monitor, in physical pixels: 16 logical pixels
+// from the right edge and 52 below the top edge.
+Point toast_position(const Monitor& monitor);
+
+// The window the toast is built with (hidden, unfocused, borderless).
+WindowSpec toast_window_spec();
+
+// Sizes the toast and places it on the primary monitor (else the first one);
+// without monitor information the window keeps its place. Failures ignored.
+void position_toast(Shell& shell);
+
+class ApprovalToast {
+public:
+    explicit ApprovalToast(Shell& shell) : shell_(shell) {}
+    ApprovalToast(const ApprovalToast&) = delete;
+    ApprovalToast& operator=(const ApprovalToast&) = delete;
+
+    // `payload` is the decoded toast payload with its members in record order.
+    std::expected<void, std::string> show(const nlohmann::ordered_json& payload);
+    // The stored payload, or null.
+    std::expected<nlohmann::ordered_json, std::string> get();
+    void hide();
+    void done(std::string_view request_id, std::string_view decision);
+    void open_inbox(std::string_view request_id);
+
+    PoisonLock<std::optional<nlohmann::ordered_json>>& state() { return state_; }
+
+private:
+    Shell& shell_;
+    PoisonLock<std::optional<nlohmann::ordered_json>> state_{"toast state lock poisoned"};
+};
+
+} // namespace kestrovan::app

@@ -1,0 +1,44 @@
+#pragma once
+// Handlers of the account, resource and connect commands, and the shared rule
+// by which they find the broker origin and the user-plane token.
+#include "kestrovan/app/commands.hpp"
+#include "kestrovan/app/secret_text.hpp"
+#include "kestrovan/app/secure_store.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace kestrovan::app {
+
+// A present, non-blank argument trimmed; otherwise the stored value as stored;
+// otherwise "no host origin; enroll first". Keychain errors pass unchanged.
+std::expected<std::string, std::string> resolve_origin(SecureStore& store,
+                                                       const std::optional<std::string>& arg);
+// The same rule for the user token: "no user-plane token; sign in again".
+std::expected<SecretText, std::string> resolve_user_token(SecureStore& store,
+                                                          const std::optional<std::string>& arg);
+
+} // namespace kestrovan::app
+
+namespace kestrovan::app::cmd {
+
+CommandResult user_me(const Invocation& call);
+CommandResult user_patch_me(const Invocation& call);
+CommandResult user_change_password(const Invocation& call);
+CommandResult user_enroll_totp(const Invocation& call);
+CommandResult user_reset_totp(const Invocation& call);
+CommandResult user_clear_passkey(const Invocation& call);
+CommandResult user_devices(const Invocation& call);
+CommandResult user_revoke_device(const Invocation& call);
+CommandResult user_device_smoke_test(const Invocation& call);
+CommandResult user_posture(const Invocation& call);
+CommandResult user_activity(const Invocation& call);
+CommandResult user_plugins(const Invocation& call);
+CommandResult user_put_plugin_credentials(const Invocation& call);
+CommandResult user_policies(const Invocation& call);
+CommandResult user_revoke_policy(const Invocation& call);
+CommandResult connect_recipe_cmd(const Invocation& call);
+CommandResult connect_apply_cmd(const Invocation& call);
+
+} // namespace kestrovan::app::cmd

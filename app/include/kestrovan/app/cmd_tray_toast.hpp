@@ -1,0 +1,17 @@
+#pragma once
+// Handlers of the tray and approval toast commands.
+#include "kestrovan/app/commands.hpp"
+
+namespace kestrovan::app::cmd {
+
+CommandResult tray_set_origin(const Invocation& call);
+CommandResult tray_set_pending_items(const Invocation& call);
+CommandResult tray_set_pending_count(const Invocation& call);
+CommandResult tray_set_quiet_after_approve(const Invocation& call);
+CommandResult approval_toast_show(const Invocation& call);
+CommandResult approval_toast_get(const Invocation& call);
+CommandResult approval_toast_hide(const Invocation& call);
+CommandResult approval_toast_done(const Invocation& call);
+CommandResult approval_toast_open_inbox(const Invocation& call);
+
+} // namespace kestrovan::app::cmd

@@ -1,0 +1,36 @@
+#pragma once
+// A token or password held by a command for the length of one call: not
+// copyable, and overwritten with zeros when it goes away.
+#include "kestrovan/text.hpp"
+
+#include <string>
+#include <utility>
+
+namespace kestrovan::app {
+
+class SecretText {
+public:
+    SecretText() = default;
+    explicit SecretText(std::string&& value) : value_(value) { text::wipe(value); }
+    // Moves copy and then wipe the source, so no stale bytes stay behind in
+    // the source's short-string buffer.
+    SecretText(SecretText&& other) : value_(other.value_) { text::wipe(other.value_); }
+    SecretText& operator=(SecretText&& other) {
+        if (this != &other) {
+            text::wipe(value_);
+            value_ = other.value_;
+            text::wipe(other.value_);
+        }
+        return *this;
+    }
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText() { text::wipe(value_); }
+
+    const std::string& str() const { return value_; }
+
+private:
+    std::string value_;
+};
+
+} // namespace kestrovan::app

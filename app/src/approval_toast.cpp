@@ -1,0 +1,99 @@
+#include "kestrovan/app/approval_toast.hpp"
+
+#include "kestrovan/app/tray.hpp"
+
+#include <cmath>
+
+namespace kestrovan::app {
+namespace {
+
+// Rounds to the nearest integer, halves away from zero.
+int n(double v) {
+    return static_cast<int>(std::lround(v));
+}
+
+} // namespace
+
+Point toast_position(const Monitor& monitor) {
+    // A monitor that reports no usable scale is treated as unscaled.
+    const double s = std::isfinite(monitor.scale) && monitor.scale > 0 ? monitor.scale : 1.0;
+    return {monitor.x + monitor.width - n(kToastWidth * s) - n(16 * s), monitor.y + n(52 * s)};
+}
+
+WindowSpec toast_window_spec() {
+    WindowSpec spec;
+    spec.label = std::string(kToastLabel);
+    spec.page = "index.html";
+    spec.title = "Kestrovan Approval";
+    spec.width = kToastWidth;
+    spec.height = kToastHeight;
+    spec.resizable = false;
+    spec.decorations = false;
+    spec.transparent = true;
+    spec.always_on_top = true;
+    spec.visible = false;
+    spec.focused = false;
+    return spec;
+}
+
+void position_toast(Shell& shell) {
+    (void)shell.set_window_size(kToastLabel, kToastWidth, kToastHeight);
+    std::optional<Monitor> monitor;
+    if (auto primary = shell.primary_monitor(); primary && *primary) {
+        monitor = **primary;
+    } else if (auto all = shell.monitors(); all && !all->empty()) {
+        monitor = all->front();
+    }
+    if (!monitor) {
+        return;
+    }
+    auto at = toast_position(*monitor);
+    (void)shell.set_window_position(kToastLabel, at.x, at.y);
+}
+
+std::expected<void, std::string> ApprovalToast::show(const nlohmann::ordered_json& payload) {
+    auto stored = state_.with([&](std::optional<nlohmann::ordered_json>& held) { held = payload; });
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    if (!shell_.has_window(kToastLabel)) {
+        if (auto built = shell_.build_window(toast_window_spec()); !built) {
+            return std::unexpected("approval toast window: " + built.error());
+        }
+        position_toast(shell_);
+    }
+    position_toast(shell_);
+    (void)shell_.show_window(kToastLabel);
+    (void)shell_.emit_to(kToastLabel, "approval-toast-payload", payload);
+    return {};
+}
+
+std::expected<nlohmann::ordered_json, std::string> ApprovalToast::get() {
+    return state_.with([](std::optional<nlohmann::ordered_json>& held) {
+        return held.value_or(nlohmann::ordered_json());
+    });
+}
+
+void ApprovalToast::hide() {
+    // A poisoned lock keeps the payload; the window is hidden all the same.
+    (void)state_.with([](std::optional<nlohmann::ordered_json>& held) { held.reset(); });
+    if (shell_.has_window(kToastLabel)) {
+        (void)shell_.hide_window(kToastLabel);
+    }
+}
+
+void ApprovalToast::done(std::string_view request_id, std::string_view decision) {
+    nlohmann::ordered_json event;
+    event["decision"] = decision;
+    event["requestId"] = request_id;
+    (void)shell_.emit_all("approval-toast-done", event);
+}
+
+void ApprovalToast::open_inbox(std::string_view request_id) {
+    show_main(shell_);
+    nlohmann::ordered_json event;
+    event["requestId"] = request_id;
+    (void)shell_.emit_all("approval-toast-open-inbox", event);
+}
+
+} // namespace kestrovan::app

@@ -1,0 +1,245 @@
+// The user-plane commands: each resolves origin and user token, makes one
+// call with a fresh broker client and hands the answer (or the client error's
+// text) to the page.
+#include "kestrovan/app/cmd_account.hpp"
+
+#include "kestrovan/app/state.hpp"
+#include "kestrovan/connect.hpp"
+#include "kestrovan/http.hpp"
+#include "kestrovan/records.hpp"
+#include "kestrovan/self_service.hpp"
+#include "kestrovan/text.hpp"
+
+#include <utility>
+
+namespace kestrovan::app {
+namespace {
+
+using Loaded = std::expected<std::optional<std::string>, std::string>;
+
+// A present, non-blank argument trimmed, else the stored value.
+std::expected<std::string, std::string> resolve(const std::optional<std::string>& arg,
+                                                Loaded stored, std::string_view missing) {
+    if (arg) {
+        auto trimmed = text::trim(*arg);
+        if (!trimmed.empty()) {
+            return std::string(trimmed);
+        }
+    }
+    if (!stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    if (!*stored) {
+        return std::unexpected(std::string(missing));
+    }
+    return std::move(**stored);
+}
+
+// What a user-plane call needs: the origin, the token and a fresh client.
+struct UserPlane {
+    std::string origin;
+    SecretText token;
+    http::DesktopClient client;
+};
+
+std::expected<UserPlane, std::string> user_plane(const Invocation& call) {
+    auto& store = call.state.store;
+    auto origin = resolve_origin(store, call.args.opt_string("origin"));
+    if (!origin) {
+        return std::unexpected(std::move(origin.error()));
+    }
+    auto token = resolve_user_token(store, call.args.opt_string("userToken"));
+    if (!token) {
+        return std::unexpected(std::move(token.error()));
+    }
+    http::DesktopClient client(*origin, call.state.platform.transports.make());
+    return UserPlane{std::move(*origin), std::move(*token), std::move(client)};
+}
+
+template <class T> CommandResult answer(std::expected<T, http::DesktopClientError> result) {
+    if (!result) {
+        return std::unexpected(result.error().to_string());
+    }
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+        return nlohmann::ordered_json(std::move(*result));
+    } else {
+        return result->to_json();
+    }
+}
+
+// A GET, DELETE or bodied call on the user plane, answered as free JSON.
+template <class Call> CommandResult user_call(const Invocation& call, Call&& send) {
+    auto plane = user_plane(call);
+    if (!plane) {
+        return std::unexpected(std::move(plane.error()));
+    }
+    return answer(send(plane->client, plane->token.str()));
+}
+
+CommandResult user_get(const Invocation& call, std::string_view path) {
+    return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
+        return client.get_json(path, token);
+    });
+}
+
+CommandResult user_post_empty(const Invocation& call, std::string_view path) {
+    return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
+        return client.json_method("POST", path, token, nlohmann::ordered_json::object());
+    });
+}
+
+// An optional profile argument: blank counts as absent, present is trimmed.
+std::optional<std::string> profile_field(const Invocation& call, std::string_view key) {
+    auto value = call.args.opt_string(key);
+    if (!value) {
+        return std::nullopt;
+    }
+    auto trimmed = text::trim(*value);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return std::string(trimmed);
+}
+
+} // namespace
+
+std::expected<std::string, std::string> resolve_origin(SecureStore& store,
+                                                       const std::optional<std::string>& arg) {
+    return resolve(arg, store.load_origin(), "no host origin; enroll first");
+}
+
+std::expected<SecretText, std::string> resolve_user_token(SecureStore& store,
+                                                          const std::optional<std::string>& arg) {
+    auto token = resolve(arg, store.load_user_token(), "no user-plane token; sign in again");
+    if (!token) {
+        return std::unexpected(std::move(token.error()));
+    }
+    return SecretText(std::move(*token));
+}
+
+} // namespace kestrovan::app
+
+namespace kestrovan::app::cmd {
+
+CommandResult user_me(const Invocation& call) {
+    return user_call(call, [](http::DesktopClient& client, const std::string& token) {
+        return client.get_json<records::MeResponse>("/v1/user/me", token);
+    });
+}
+
+CommandResult user_patch_me(const Invocation& call) {
+    records::PatchMeRequest patch;
+    patch.display_name = profile_field(call, "displayName");
+    patch.primary_email = profile_field(call, "primaryEmail");
+    patch.locale = profile_field(call, "locale");
+    patch.timezone = profile_field(call, "timezone");
+    return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
+        return client.json_method<records::MeResponse>("PATCH", "/v1/user/me", token,
+                                                       patch.to_json());
+    });
+}
+
+CommandResult user_change_password(const Invocation& call) {
+    const auto& current = call.args.string("currentPassword");
+    const auto& next = call.args.string("newPassword");
+    return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
+        return self_service::change_password(client, token, current, next);
+    });
+}
+
+CommandResult user_enroll_totp(const Invocation& call) {
+    return user_post_empty(call, "/v1/user/me/totp/enroll");
+}
+
+CommandResult user_reset_totp(const Invocation& call) {
+    return user_post_empty(call, "/v1/user/me/totp/reset");
+}
+
+CommandResult user_clear_passkey(const Invocation& call) {
+    return user_post_empty(call, "/v1/user/me/passkey/clear");
+}
+
+CommandResult user_devices(const Invocation& call) {
+    return user_get(call, "/v1/user/devices");
+}
+
+CommandResult user_revoke_device(const Invocation& call) {
+    auto path = self_service::device_path(call.args.string("deviceId"));
+    return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
+        return client.delete_json(path, token);
+    });
+}
+
+CommandResult user_device_smoke_test(const Invocation& call) {
+    const auto& device_id = call.args.string("deviceId");
+    return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
+        return self_service::smoke_test_device(client, token, device_id);
+    });
+}
+
+CommandResult user_posture(const Invocation& call) {
+    return user_get(call, "/v1/user/posture");
+}
+
+CommandResult user_activity(const Invocation& call) {
+    return user_get(call, "/v1/user/activity");
+}
+
+CommandResult user_plugins(const Invocation& call) {
+    return user_get(call, "/v1/user/plugins");
+}
+
+CommandResult user_put_plugin_credentials(const Invocation& call) {
+    auto plane = user_plane(call);
+    if (!plane) {
+        return std::unexpected(std::move(plane.error()));
+    }
+    // Checked after the credentials are resolved and before anything is sent.
+    auto credentials = self_service::parse_plugin_credentials(call.args.string("credentialsJson"));
+    if (!credentials) {
+        return std::unexpected(std::move(credentials.error()));
+    }
+    return answer(self_service::put_plugin_credentials(plane->client, plane->token.str(),
+                                                       call.args.string("pluginId"), *credentials,
+                                                       call.args.boolean("merge")));
+}
+
+CommandResult user_policies(const Invocation& call) {
+    return user_get(call, "/v1/user/policies");
+}
+
+CommandResult user_revoke_policy(const Invocation& call) {
+    auto path = self_service::policy_path(call.args.string("policyId"));
+    return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
+        return client.delete_json(path, token);
+    });
+}
+
+CommandResult connect_recipe_cmd(const Invocation& call) {
+    return user_call(call, [](http::DesktopClient& client, const std::string& token) {
+        return connect::connect_recipe(client, token);
+    });
+}
+
+CommandResult connect_apply_cmd(const Invocation& call) {
+    auto plane = user_plane(call);
+    if (!plane) {
+        return std::unexpected(std::move(plane.error()));
+    }
+    // Always a fresh recipe: one fetched earlier may be stale.
+    auto recipe = connect::connect_recipe(plane->client, plane->token.str());
+    if (!recipe) {
+        return std::unexpected(recipe.error().to_string());
+    }
+    auto applied = connect::apply_connect_recipe(*recipe);
+    if (!applied) {
+        return std::unexpected(applied.error().to_string());
+    }
+    auto results = nlohmann::ordered_json::array();
+    for (const auto& result : *applied) {
+        results.push_back(result.to_json());
+    }
+    return results;
+}
+
+} // namespace kestrovan::app::cmd

@@ -1,0 +1,233 @@
+// Listing and deciding approval requests. A verdict the broker accepted stays
+// accepted: the quiet grant and the remembered policy that may follow it only
+// add notes to the returned status.
+#include "kestrovan/app/cmd_approvals.hpp"
+
+#include "kestrovan/app/local_presence.hpp"
+#include "kestrovan/app/secret_text.hpp"
+#include "kestrovan/app/state.hpp"
+#include "kestrovan/grant.hpp"
+#include "kestrovan/http.hpp"
+#include "kestrovan/records.hpp"
+#include "kestrovan/self_service.hpp"
+#include "kestrovan/text.hpp"
+#include "kestrovan/verdict.hpp"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace kestrovan::app {
+namespace {
+
+constexpr std::string_view kH5Note =
+    "session grant blocked: device_not_activated (H5). Single Approves still "
+    "work; retry quiet "
+    "after ~5 min activation";
+
+std::expected<verdict::VerdictDecision, std::string> parse_decision(const std::string& text) {
+    if (text == "approve" || text == "approved") {
+        return verdict::VerdictDecision::Approved;
+    }
+    if (text == "deny" || text == "denied") {
+        return verdict::VerdictDecision::Denied;
+    }
+    return std::unexpected("unknown decision: " + text);
+}
+
+bool not_activated(std::string_view error) {
+    for (std::string_view marker : {"device_not_activated", "not_activated", "not yet activated"}) {
+        if (error.find(marker) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One diagnostic line on standard error.
+void diagnose(std::string_view prefix, std::string_view error) {
+    std::string line(prefix);
+    line.append(error);
+    line.push_back('\n');
+    std::fputs(line.c_str(), stderr);
+}
+
+} // namespace
+
+std::expected<void, std::string> arm_quiet_grant(TransportFactory& transports,
+                                                 const clock::Clock& clock,
+                                                 const QuietGrantRequest& request) {
+    const grant::GrantInput input{request.device_id, request.profile_id, request.host_instance,
+                                  request.plugin,    request.tool,       request.minutes};
+    auto signed_grant = grant::build_signed_grant(request.device_key, input, clock);
+    if (!signed_grant) {
+        return std::unexpected(std::move(signed_grant.error()));
+    }
+    http::DesktopClient client(request.origin, transports.make());
+    // Any decodable answer is success; its content is not used.
+    auto posted = client.json_method("POST", "/v1/app/grants", request.device_token,
+                                     nlohmann::ordered_json(signed_grant->body));
+    if (!posted) {
+        return std::unexpected(posted.error().to_string());
+    }
+    return {};
+}
+
+std::expected<void, std::string>
+remember_tool_policy(SecureStore& store, TransportFactory& transports, std::string_view origin,
+                     std::string_view plugin, std::string_view action, std::string_view nonce) {
+    if (plugin.empty() || action.empty()) {
+        return std::unexpected(std::string("plugin/action required to remember"));
+    }
+    auto loaded = store.load_user_token();
+    if (!loaded) {
+        return std::unexpected(std::move(loaded.error()));
+    }
+    if (!*loaded) {
+        return std::unexpected(std::string("no user token; re-sign-in to remember policies"));
+    }
+    SecretText token(std::move(**loaded));
+    http::DesktopClient client(origin, transports.make());
+    std::optional<std::string_view> source_nonce;
+    if (!nonce.empty()) {
+        source_nonce = nonce;
+    }
+    auto remembered = self_service::remember_policy(client, token.str(), plugin, action,
+                                                    "Remembered from Desktop", source_nonce);
+    if (!remembered) {
+        return std::unexpected(remembered.error().to_string());
+    }
+    return {};
+}
+
+} // namespace kestrovan::app
+
+namespace kestrovan::app::cmd {
+
+CommandResult list_pending(const Invocation& call) {
+    auto loaded = call.state.store.load_device_token();
+    if (!loaded) {
+        return std::unexpected(std::move(loaded.error()));
+    }
+    if (!*loaded) {
+        return std::unexpected(std::string("no device token in keychain; enroll first"));
+    }
+    SecretText token(std::move(**loaded));
+    http::DesktopClient client(call.args.string("origin"), call.state.platform.transports.make());
+    auto list = client.get_json<records::PendingList>("/v1/app/pending", token.str());
+    if (!list) {
+        return std::unexpected(list.error().to_string());
+    }
+    return list->to_json();
+}
+
+CommandResult submit_verdict_cmd(const Invocation& call) {
+    const auto& args = call.args;
+    auto& state = call.state;
+
+    auto decision = parse_decision(args.string("decision"));
+    if (!decision) {
+        return std::unexpected(std::move(decision.error()));
+    }
+    const std::string nonce(text::trim(args.string("nonce")));
+    if (nonce.empty()) {
+        return std::unexpected(std::string("nonce required (from pending payload.nonce)"));
+    }
+    auto key = state.store.load_device_key();
+    if (!key) {
+        return std::unexpected(std::move(key.error()));
+    }
+    if (!*key) {
+        return std::unexpected(std::string("no device key in keychain; re-enroll"));
+    }
+    auto loaded_token = state.store.load_device_token();
+    if (!loaded_token) {
+        return std::unexpected(std::move(loaded_token.error()));
+    }
+    if (!*loaded_token) {
+        return std::unexpected(std::string("no device token in keychain; re-enroll"));
+    }
+    SecretText device_token(std::move(**loaded_token));
+
+    const auto& origin = args.string("origin");
+    const auto& request_id = args.string("requestId");
+    const auto& device_id = args.string("deviceId");
+    const auto& profile_id = args.string("profileId");
+    const auto& host_instance = args.string("hostInstance");
+    const std::string verdict_id = "vrd_" + request_id;
+    const std::string decided_at = clock::iso_now(state.clock);
+
+    verdict::VerdictInput input;
+    input.request_id = request_id;
+    input.payload_hash = args.string("payloadHash");
+    input.device_id = device_id;
+    input.profile_id = profile_id;
+    input.host_instance = host_instance;
+    input.nonce = nonce;
+    input.verdict_id = verdict_id;
+    input.decided_at = decided_at;
+    input.decision = *decision;
+    nlohmann::ordered_json body(verdict::build_mobile_verdict_body(**key, input));
+
+    http::DesktopClient client(origin, state.platform.transports.make());
+    auto ack = client.json_method<records::VerdictAck>("POST", "/v1/app/verdicts",
+                                                       device_token.str(), body);
+    if (!ack) {
+        return std::unexpected(ack.error().to_string());
+    }
+    if (*decision == verdict::VerdictDecision::Denied) {
+        return ack->to_json();
+    }
+
+    std::vector<std::string> notes;
+    const std::string plugin(text::trim(args.opt_string("plugin").value_or("")));
+    const std::string tool(text::trim(args.opt_string("tool").value_or("")));
+
+    if (auto minutes = args.opt_u32("quietMinutes"); minutes && *minutes != 0) {
+        auto armed = arm_quiet_grant(state.platform.transports, state.clock,
+                                     {origin, device_token.str(), **key, device_id, profile_id,
+                                      host_instance, plugin, tool, *minutes});
+        if (armed) {
+            notes.push_back("quiet " + std::to_string(*minutes) + "m armed");
+        } else {
+            diagnose("session grant arm failed (verdict still accepted): ", armed.error());
+            notes.push_back(not_activated(armed.error()) ? std::string(kH5Note)
+                                                         : "grant: " + armed.error());
+        }
+    }
+
+    if (args.opt_boolean("remember").value_or(false)) {
+        auto remembered = remember_tool_policy(state.store, state.platform.transports, origin,
+                                               plugin, tool, nonce);
+        if (remembered) {
+            notes.emplace_back("remembered durable policy");
+        } else {
+            diagnose("remember policy failed (verdict still accepted): ", remembered.error());
+            notes.push_back("remember: " + remembered.error());
+        }
+    }
+
+    if (!notes.empty()) {
+        std::string status = ack->status + " (";
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            if (i > 0) {
+                status += " \xC2\xB7 ";
+            }
+            status += notes[i];
+        }
+        status += ")";
+        ack->status = std::move(status);
+    }
+    return ack->to_json();
+}
+
+CommandResult local_biometric_confirm(const Invocation& call) {
+    auto confirmed =
+        app::local_biometric_confirm(call.state.platform.presence, call.args.string("reason"));
+    if (!confirmed) {
+        return std::unexpected(std::move(confirmed.error()));
+    }
+    return nlohmann::ordered_json(*confirmed);
+}
+
+} // namespace kestrovan::app::cmd
