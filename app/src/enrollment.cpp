@@ -2,6 +2,13 @@
 #include "kestrovan/app/enrollment.hpp"
 
 #include "kestrovan/app/fmt.hpp"
+#include "kestrovan/app/platform.hpp"
+#include "kestrovan/app/secure_store.hpp"
+#include "kestrovan/base64url.hpp"
+#include "kestrovan/crypto.hpp"
+#include "kestrovan/enroll.hpp"
+#include "kestrovan/http.hpp"
+#include "kestrovan/text.hpp"
 
 namespace kestrovan::app {
 
@@ -68,6 +75,41 @@ std::string device_meta_json(const EnrollUiResult& r) {
     j["profile_id"] = r.profile_id;
     j["token_expires_at"] = r.token_expires_at;
     return j.dump();
+}
+
+std::expected<EnrollUiResult, std::string>
+enroll_with_token(SecureStore& store, TransportFactory& transports, std::string_view origin,
+                  std::string_view user_token, std::string_view label) {
+    http::DesktopClient client(origin, transports.make());
+    crypto::DeviceKey key = crypto::DeviceKey::generate();
+    auto response = enroll::enroll_device(client, user_token, key, label, "password_totp");
+    if (!response)
+        return std::unexpected(response.error().to_string());
+
+    std::string key_b64;
+    {
+        crypto::DeviceSecret secret = key.to_secret_bytes(); // wiped at the end of this block
+        key_b64 = base64url::encode(secret.bytes());
+    }
+    EnrollUiResult result{response->device_id,        response->device_token,
+                          response->token_expires_at, response->profile_id,
+                          response->identity_id,      response->enrollment_assurance,
+                          response->host_instance};
+    const std::string meta = device_meta_json(result);
+    auto stored = store.mutate_session([&](SessionPack& pack) {
+        pack.wipe();
+        pack.device_key_b64 = key_b64;
+        pack.device_token = result.device_token;
+        pack.device_meta = meta;
+        pack.user_token = std::string(user_token);
+        pack.origin = std::string(text::trim(origin));
+    });
+    text::wipe(key_b64);
+    if (!stored) {
+        text::wipe(result.device_token);
+        return std::unexpected(std::move(stored.error()));
+    }
+    return result;
 }
 
 } // namespace kestrovan::app

@@ -16,8 +16,6 @@ CommandResult user_session(const Invocation& call);
 
 namespace kestrovan::app {
 
-// Wakes a listener on `port` with the cancel callback request; errors ignored.
-void send_cancel_request(std::uint16_t port);
 // The cancel path without a call: used when the application goes away.
 void cancel_sign_in(Application::State& state);
 

@@ -5,6 +5,7 @@
 #include "kestrovan/app/application.hpp"
 #include "kestrovan/app/approval_toast.hpp"
 #include "kestrovan/app/lock.hpp"
+#include "kestrovan/app/oauth_loopback.hpp"
 #include "kestrovan/app/oneshot.hpp"
 #include "kestrovan/app/secure_store.hpp"
 #include "kestrovan/app/tray.hpp"
@@ -21,9 +22,6 @@
 #include <vector>
 
 namespace kestrovan::app {
-
-// The listener's one message: the authorization code, or an error text.
-using OauthOutcome = std::expected<std::string, std::string>;
 
 // A started sign-in that has not been collected yet.
 struct OauthInFlight {
@@ -68,8 +66,7 @@ private:
 };
 
 struct Application::State {
-    explicit State(Platform p)
-        : platform(p), store(p.keychain), toast(p.shell), tray(p.shell) {}
+    explicit State(Platform p) : platform(p), store(p.keychain), toast(p.shell), tray(p.shell) {}
 
     Platform platform;
     AppState app;

@@ -1,0 +1,50 @@
+#pragma once
+// The one-shot HTTP listener on the IPv4 loopback address that receives the
+// browser's OAuth redirect, and the page it answers with.
+#include "kestrovan/app/oneshot.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kestrovan::app {
+
+// The listener's one message: the authorization code, or an error text.
+using OauthOutcome = std::expected<std::string, std::string>;
+
+// A bound, listening socket on 127.0.0.1 with the port the system chose.
+// Closes the socket when released unless ownership moved to a listener thread.
+class LoopbackSocket {
+public:
+    static std::expected<LoopbackSocket, std::string> bind_any_port();
+    LoopbackSocket(LoopbackSocket&& other) noexcept;
+    LoopbackSocket& operator=(LoopbackSocket&&) = delete;
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    ~LoopbackSocket();
+
+    std::uint16_t port() const { return port_; }
+    int release(); // hands the descriptor over
+
+private:
+    LoopbackSocket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The whole HTTP/1.1 answer: status line, headers and the HTML page.
+std::string callback_response(std::string_view title, std::string_view message);
+
+// Starts the detached listener thread. It serves the first connection that
+// sends a request; connections that send nothing within `read_timeout` (or
+// close without sending) are dropped and the wait goes on. It answers that
+// request with a page, closes everything and then sends exactly one message.
+void start_listener(LoopbackSocket socket, OneShotSender<OauthOutcome> tx,
+                    std::string expected_state, std::chrono::milliseconds read_timeout);
+
+// Connects to the listener on `port` and writes the cancel callback request;
+// connection and write errors are ignored and the connection is closed at once.
+void send_cancel_request(std::uint16_t port);
+
+} // namespace kestrovan::app

@@ -1,0 +1,322 @@
+// The browser sign-in over real loopback sockets, with the fake shell as the
+// browser opener and the fake transport as the broker.
+#include "fakes.hpp"
+#include "kestrovan/app/oauth_loopback.hpp"
+#include "kestrovan/app/state.hpp"
+
+#include <arpa/inet.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kestrovan::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+// Plays the browser: sends one request and reads the whole answer.
+std::string browse(std::uint16_t port, const std::string& request) {
+    int fd = connect_to(port);
+    EXPECT_GE(fd, 0);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    return answer;
+}
+
+// Returns once nothing listens on `port` any more. A probe that still
+// connects sends nothing, which the listener skips.
+void wait_until_closed(std::uint16_t port) {
+    for (;;) {
+        int fd = connect_to(port);
+        if (fd < 0)
+            return;
+        ::close(fd);
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::string query_value(const std::string& url, const std::string& key) {
+    auto at = url.find("&" + key + "=");
+    if (at == std::string::npos)
+        at = url.find("?" + key + "=");
+    if (at == std::string::npos)
+        return {};
+    auto start = at + key.size() + 2;
+    return url.substr(start, url.find('&', start) - start);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+constexpr std::string_view kEnrollAnswer =
+    R"({"device_id":"dev-1","device_token":"dt-1","token_expires_at":"2030-01-01T00:00:00Z",)"
+    R"("profile_id":"prof-1","identity_id":"id-1","enrollment_assurance":"password_totp",)"
+    R"("host_instance":"host-1"})";
+
+struct SignIn : ::testing::Test {
+    testing::AppFixture f;
+    std::uint16_t port = 0;
+    std::string state_value;
+
+    SignIn() {
+        f.app->state().oauth_timings.read_timeout = 200ms;
+        f.transports.on("POST_FORM", "/oauth/token", 200,
+                        R"({"access_token":"user-tok","token_type":"Bearer"})");
+        f.transports.on("GET", "/v1/user/session", 200,
+                        R"({"identity_id":"id-1","audience":"a","plane":"user"})");
+        f.transports.on("POST", "/v1/user/devices/enroll", 200, std::string(kEnrollAnswer));
+    }
+
+    json start(const std::string& origin = "http://broker.test:9090/some/path") {
+        auto r = f.call("oauth_start_cmd", {{"origin", origin}});
+        EXPECT_TRUE(r) << r.error();
+        std::string redirect = (*r)["redirectUri"];
+        port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+        state_value = query_value((*r)["authorizeUrl"], "state");
+        return *r;
+    }
+
+    std::future<CommandResult> finish(const std::string& label = "My laptop") {
+        auto done = std::make_shared<std::promise<CommandResult>>();
+        auto future = done->get_future();
+        f.app->dispatch("oauth_finish_cmd", {{"label", label}}, "main",
+                        [done](CommandResult r) { done->set_value(std::move(r)); });
+        return future;
+    }
+
+    // Waits until a running finish has taken the record out of its slot.
+    void wait_until_collected() {
+        for (;;) {
+            auto held = f.app->state().app.oauth_in_flight.with(
+                [](std::optional<OauthInFlight>& s) { return s.has_value(); });
+            if (!held.value())
+                return;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    bool slots_empty() {
+        auto& app = f.app->state().app;
+        return !app.oauth_in_flight.with([](auto& s) { return s.has_value(); }).value() &&
+               !app.oauth_port.with([](auto& p) { return p.has_value(); }).value();
+    }
+};
+
+TEST_F(SignIn, StartOpensTheAuthorizationPageOfTheOrigin) {
+    json r = start();
+    ASSERT_EQ(f.shell.opened_urls.size(), 1u);
+    EXPECT_EQ(f.shell.opened_urls[0], r["authorizeUrl"]);
+    EXPECT_EQ(r.dump().find(R"({"authorizeUrl":"http://broker.test:9090/oauth/authorize?)"), 0u);
+    EXPECT_EQ(r["redirectUri"], "http://127.0.0.1:" + std::to_string(port) + "/oauth/callback");
+    EXPECT_EQ(state_value.size(), 32u);
+    ASSERT_TRUE(f.call("oauth_cancel_cmd"));
+    wait_until_closed(port);
+}
+
+struct CallbackCase {
+    std::string name;
+    std::string request; // STATE is replaced by the expected state
+    std::string title;
+    std::string message;
+    std::string finish_error; // empty: the sign-in succeeds
+};
+
+TEST_F(SignIn, AnswersEachCallbackWithItsPageAndEndsTheSignIn) {
+    const std::string ok = "Signed in. You can close this tab and return to Kestrovan Desktop.";
+    const std::string mismatch = "Sign-in failed (state mismatch). You can close this tab.";
+    const std::string failed = "Sign-in failed. You can close this tab.";
+    const std::string bad = "Sign-in failed (bad callback). You can close this tab.";
+    const std::vector<CallbackCase> cases = {
+        {"success", "GET /oauth/callback?code=c1&state=STATE HTTP/1.1\r\nHost: x\r\n\r\n",
+         "Kestrovan", ok, ""},
+        {"any path", "GET /elsewhere?state=STATE&code=c1 HTTP/1.1\r\n\r\n", "Kestrovan", ok, ""},
+        {"state differs", "GET /oauth/callback?code=c1&state=other HTTP/1.1\r\n\r\n",
+         "Kestrovan: error", mismatch, "oauth state mismatch"},
+        {"state missing", "GET /oauth/callback?code=c1 HTTP/1.1\r\n\r\n", "Kestrovan: error",
+         mismatch, "oauth state mismatch"},
+        {"provider error", "GET /oauth/callback?error=server_error&state=STATE HTTP/1.1\r\n\r\n",
+         "Kestrovan: error", failed, "oauth error: server_error"},
+        {"no code", "GET /oauth/callback?state=STATE HTTP/1.1\r\n\r\n", "Kestrovan: error", failed,
+         "missing authorization code"},
+        {"empty first line", "\r\nGET /oauth/callback?code=c1&state=STATE HTTP/1.1\r\n\r\n",
+         "Kestrovan: error", bad, "malformed OAuth callback request"},
+        {"one token", "GET\r\n\r\n", "Kestrovan: error", bad, "malformed OAuth callback request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        auto result = finish();
+        std::string answer = browse(port, replace_all(c.request, "STATE", state_value));
+        CommandResult r = result.get();
+
+        auto body_at = answer.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos);
+        std::string body = answer.substr(body_at + 4);
+        EXPECT_EQ(answer.substr(0, body_at + 4),
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(body.find("<title>" + c.title + "</title>"), std::string::npos) << body;
+        EXPECT_NE(body.find("<h1>" + c.title + "</h1><p>" + c.message + "</p>"), std::string::npos)
+            << body;
+        if (c.finish_error.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(
+                r->dump(),
+                R"({"device_id":"dev-1","device_token":"dt-1","token_expires_at":"2030-01-01T00:00:00Z",)"
+                R"("profile_id":"prof-1","identity_id":"id-1","enrollment_assurance":"password_totp",)"
+                R"("host_instance":"host-1"})");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.finish_error);
+        }
+        EXPECT_TRUE(slots_empty());
+        wait_until_closed(port);
+    }
+}
+
+TEST_F(SignIn, ExchangesTheCodeWithTheVerifierAndStoresTheEnrollment) {
+    start("broker.test:9090");
+    auto result = finish("  Work laptop ");
+    browse(port, "GET /oauth/callback?code=the-code&state=" + state_value + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(result.get());
+
+    auto requests = f.transports.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].url, "https://broker.test:9090/oauth/token");
+    EXPECT_NE(requests[0].body->find("code=the-code"), std::string::npos);
+    EXPECT_NE(requests[0].body->find("code_verifier="), std::string::npos);
+    EXPECT_EQ(requests[1].bearer, "user-tok");
+    EXPECT_NE(requests[2].body->find(R"("device_label":"  Work laptop ")"), std::string::npos);
+
+    EXPECT_EQ(f.app->state().store.load_user_token().value(), "user-tok");
+    EXPECT_EQ(f.app->state().store.load_origin().value(), "https://broker.test:9090");
+    wait_until_closed(port);
+}
+
+TEST_F(SignIn, SkipsConnectionsThatSendNothing) {
+    start();
+    auto result = finish();
+    // A speculative connection stays silent past the read time-out and is
+    // dropped; one opened beside it still carries the callback later.
+    int silent = connect_to(port);
+    ASSERT_GE(silent, 0);
+    int idle = connect_to(port);
+    ASSERT_GE(idle, 0);
+    EXPECT_EQ(read_to_end(silent), "") << "the listener closes a silent connection";
+    ::close(silent);
+    std::string answer =
+        browse(port, "GET /oauth/callback?code=c1&state=" + state_value + " HTTP/1.1\r\n\r\n");
+    EXPECT_NE(answer.find("Signed in."), std::string::npos);
+    EXPECT_TRUE(result.get());
+    EXPECT_EQ(read_to_end(idle), "");
+    ::close(idle);
+    wait_until_closed(port);
+}
+
+TEST_F(SignIn, CancelWhileWaitingEndsTheFinishWithAccessDenied) {
+    start();
+    auto result = finish();
+    wait_until_collected();
+    ASSERT_EQ(f.call("oauth_cancel_cmd").value(), nullptr);
+    CommandResult r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "oauth error: access_denied");
+    EXPECT_TRUE(slots_empty());
+    wait_until_closed(port);
+}
+
+TEST_F(SignIn, FinishNeedsAStartedSignInAndCollectsItOnce) {
+    const std::string none = "no OAuth session in progress; call oauth_start first";
+    EXPECT_EQ(finish().get().error(), none);
+    EXPECT_EQ(f.call("oauth_cancel_cmd").value(), nullptr) << "cancel with nothing in progress";
+
+    start();
+    auto first = finish();
+    wait_until_collected();
+    EXPECT_EQ(finish().get().error(), none);
+    ASSERT_TRUE(f.call("oauth_cancel_cmd"));
+    EXPECT_EQ(first.get().error(), "oauth error: access_denied");
+    wait_until_closed(port);
+}
+
+TEST_F(SignIn, ATimedOutWaitReleasesTheListener) {
+    f.app->state().oauth_timings.finish_wait = 100ms;
+    start();
+    EXPECT_EQ(finish().get().error(), "OAuth timed out waiting for sign-in (3 min)");
+    EXPECT_TRUE(slots_empty());
+    wait_until_closed(port);
+}
+
+TEST_F(SignIn, ABrowserThatCannotOpenFailsTheStartAndCancelReleasesTheListener) {
+    f.shell.open_url_hook = [](std::string) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("no default browser"));
+    };
+    auto r = f.call("oauth_start_cmd", {{"origin", "https://broker.test"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "open browser: no default browser");
+    auto held = f.app->state().app.oauth_port.with([](auto& p) { return p; }).value();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(f.call("oauth_cancel_cmd"));
+    EXPECT_TRUE(slots_empty());
+    wait_until_closed(*held);
+}
+
+TEST_F(SignIn, RejectsAnOriginWithoutHost) {
+    EXPECT_EQ(f.call("oauth_start_cmd", {{"origin", "   "}}).error(), "invalid broker URL");
+    EXPECT_TRUE(f.shell.opened_urls.empty());
+}
+
+TEST_F(SignIn, ClosingTheApplicationEndsAWaitingSignIn) {
+    start();
+    auto result = finish();
+    wait_until_collected();
+    f.app.reset();
+    EXPECT_EQ(result.get().error(), "oauth error: access_denied");
+    wait_until_closed(port);
+}
+
+TEST(CallbackPage, IsACompleteDocumentWithTheFixedStyle) {
+    EXPECT_EQ(
+        callback_response("T", "M"),
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 395\r\n"
+        "Connection: close\r\n\r\n"
+        "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>T</title><style>"
+        "body{font-family:system-ui,sans-serif;background:#080B14;color:#F7FAFF;display:flex;"
+        "align-items:center;justify-content:center;min-height:100vh;margin:0}"
+        ".c{text-align:center;max-width:28rem;padding:2rem}h1{font-size:1.25rem}"
+        "p{color:#C3CEE3}</style></head><body><div class=\"c\"><h1>T</h1><p>M</p></div>"
+        "</body></html>");
+}
+
+} // namespace
+} // namespace kestrovan::app
