@@ -78,6 +78,21 @@ describe("pending poll", () => {
     expect(polls()).toBe(6);
   });
 
+  it("keeps a verdict's note through the poll of the rebuilt schedule, until the next timed poll", async () => {
+    const { core, queue } = coreWithQueue([item("a")]);
+    core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
+    const { s } = await startedStore(core);
+    queue.items = [];
+    await s.decide(s.pending.value[0], "denied");
+    await flush();
+    const polls = core.named("list_pending").length;
+    expect(polls).toBe(4);
+    expect(s.note.value).toBe("denied · a");
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(core.named("list_pending").length).toBe(polls + 1);
+    expect(s.note.value).toBeNull();
+  });
+
   it("does not poll while not enrolled", async () => {
     const { core } = coreWithQueue();
     core.on("load_session", () => ({ ...SESSION, has_device_token: false }));

@@ -641,7 +641,9 @@ export function createStore(deps: Deps) {
         void approvalMethod.value;
         void quietAfterApprove.value;
         const poll = () => void refreshPending();
-        untracked(() => void refreshPending({ keepBanner: holdBanner }));
+        // The immediate poll of a rebuilt schedule follows a state change, most
+        // often a verdict that emptied the list: it keeps that verdict's note.
+        untracked(() => void refreshPending({ keepBanner: true }));
         const timer = setInterval(poll, period);
         const onVisible = () => {
           if (deps.doc?.visibilityState === "visible") poll();
