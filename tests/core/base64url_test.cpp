@@ -23,7 +23,7 @@ TEST(Base64Url, UsesUrlSafeAlphabet) {
 }
 
 TEST(Base64Url, RejectsNonCanonicalText) {
-    for (std::string_view bad : {"Zg==", "Zm9v+A", "Zm9v/A", "Zh", "Z", "Zm9 v", "Zm9vY"}) {
+    for (std::string_view bad : {"Zg==", "Zm9v+A", "Zm9v/A", "Zh", "Zm9", "Z", "Zm9 v", "Zm9vY"}) {
         EXPECT_FALSE(base64url::decode(bad)) << bad;
     }
 }
