@@ -1,0 +1,148 @@
+// libsecret calls behind the Keychain interface. Every libsecret object is
+// owned by a small RAII holder; every GError becomes the returned text.
+#include "kestrovan/platform/secret_service_keychain.hpp"
+
+#include <libsecret/secret.h>
+#include <memory>
+
+namespace kestrovan::platform {
+
+namespace {
+
+// Items match on the two attributes only, whatever schema name wrote them.
+const SecretSchema kSchema = {"ca.kestrovan.desktop.Password",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
+
+struct GObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <class T> using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct ErrorHolder {
+    GError* error = nullptr;
+    ~ErrorHolder() { g_clear_error(&error); }
+    std::string text() const {
+        return error && error->message ? error->message : "unknown Secret Service error";
+    }
+};
+
+struct Attributes {
+    std::string service;
+    std::string account;
+    GHashTable* table;
+    Attributes(std::string_view s, std::string_view a)
+        : service(s), account(a), table(g_hash_table_new(g_str_hash, g_str_equal)) {
+        g_hash_table_insert(table, const_cast<char*>("service"), service.data());
+        g_hash_table_insert(table, const_cast<char*>("account"), account.data());
+    }
+    ~Attributes() { g_hash_table_unref(table); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+};
+
+// The Secret Service with an open session, once its default collection is
+// known to exist and be unlocked.
+std::expected<GPtr<SecretService>, std::string> open_unlocked() {
+    ErrorHolder err;
+    GPtr<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.error));
+    if (!service)
+        return std::unexpected("Secret Service unavailable: " + err.text());
+    GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.error));
+    if (err.error)
+        return std::unexpected("Secret Service default collection: " + err.text());
+    if (!collection)
+        return std::unexpected(std::string("Secret Service has no default collection"));
+    if (secret_collection_get_locked(collection.get()))
+        return std::unexpected(std::string("Secret Service default collection is locked"));
+    return service;
+}
+
+std::string item_label(std::string_view service, std::string_view account) {
+    return "Kestrovan Desktop (" + std::string(account) + ", " + std::string(service) + ")";
+}
+
+} // namespace
+
+std::expected<std::optional<std::string>, std::string>
+SecretServiceKeychain::get(std::string_view service, std::string_view account) {
+    auto secret_service = open_unlocked();
+    if (!secret_service)
+        return std::unexpected(std::move(secret_service.error()));
+    Attributes attributes(service, account);
+    ErrorHolder err;
+    // No SECRET_SEARCH_UNLOCK: a locked item is reported, never prompted for.
+    GList* items = secret_service_search_sync(
+        secret_service->get(), &kSchema, attributes.table,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS), nullptr, &err.error);
+    if (err.error)
+        return std::unexpected(err.text());
+    std::expected<std::optional<std::string>, std::string> out = std::optional<std::string>{};
+    if (items) {
+        auto* item = static_cast<SecretItem*>(items->data);
+        if (secret_item_get_locked(item)) {
+            out = std::unexpected(std::string("Secret Service item is locked"));
+        } else if (SecretValue* value = secret_item_get_secret(item)) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            out = std::optional<std::string>(std::string(bytes, length));
+            secret_value_unref(value);
+        } else {
+            out = std::unexpected(std::string("Secret Service returned no secret"));
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+    return out;
+}
+
+std::expected<void, std::string> SecretServiceKeychain::set(std::string_view service,
+                                                            std::string_view account,
+                                                            std::string_view secret) {
+    auto secret_service = open_unlocked();
+    if (!secret_service)
+        return std::unexpected(std::move(secret_service.error()));
+    Attributes attributes(service, account);
+    // secret_value_new copies the bytes and the value wipes its copy when freed.
+    SecretValue* value =
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    const std::string label = item_label(service, account);
+    ErrorHolder err;
+    gboolean stored = secret_service_store_sync(secret_service->get(), &kSchema, attributes.table,
+                                                SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                nullptr, &err.error);
+    secret_value_unref(value);
+    if (!stored)
+        return std::unexpected(err.text());
+    return {};
+}
+
+std::expected<void, std::string> SecretServiceKeychain::remove(std::string_view service,
+                                                               std::string_view account) {
+    auto secret_service = open_unlocked();
+    if (!secret_service)
+        return std::unexpected(std::move(secret_service.error()));
+    Attributes attributes(service, account);
+    ErrorHolder err;
+    // FALSE without an error means nothing matched: an absent item counts as removed.
+    (void)secret_service_clear_sync(secret_service->get(), &kSchema, attributes.table, nullptr,
+                                    &err.error);
+    if (err.error)
+        return std::unexpected(err.text());
+    return {};
+}
+
+} // namespace kestrovan::platform

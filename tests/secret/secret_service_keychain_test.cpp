@@ -1,0 +1,113 @@
+// The keychain and the secure store over a real Secret Service. Needs the
+// harness of scripts/with-keyring; outside it every test is skipped visibly.
+#include "kestrovan/app/secure_store.hpp"
+#include "kestrovan/platform/secret_service_keychain.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+namespace kestrovan::platform {
+namespace {
+
+constexpr std::string_view S = app::kKeychainService;
+
+class SecretServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KESTROVAN_KEYRING_HARNESS"))
+            GTEST_SKIP() << "no Secret Service harness: run through scripts/with-keyring";
+    }
+    SecretServiceKeychain keychain;
+};
+
+TEST_F(SecretServiceTest, StoresReplacesAndRemovesItemsByServiceAndAccount) {
+    EXPECT_EQ(keychain.get(S, "kv-test").value(), std::nullopt);
+    ASSERT_TRUE(keychain.set(S, "kv-test", "first"));
+    ASSERT_TRUE(keychain.set(S, "kv-test", "zweite Füllung ✓"));
+    ASSERT_TRUE(keychain.set(S, "kv-other", "other"));
+    ASSERT_TRUE(keychain.set("another.service", "kv-test", "elsewhere"));
+    EXPECT_EQ(keychain.get(S, "kv-test").value(), "zweite Füllung ✓");
+    EXPECT_EQ(keychain.get("another.service", "kv-test").value(), "elsewhere");
+
+    // One item per account, readable by other Secret Service tools by its attributes.
+    const SecretSchema any = {"any",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(&any, SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                               S.data(), "account", "kv-test", nullptr);
+    ASSERT_EQ(error, nullptr);
+    ASSERT_EQ(g_list_length(items), 1u);
+    gchar* label = secret_retrievable_get_label(SECRET_RETRIEVABLE(items->data));
+    EXPECT_STREQ(label, "Kestrovan Desktop (kv-test, ca.kestrovan.desktop)");
+    g_free(label);
+    g_list_free_full(items, g_object_unref);
+
+    ASSERT_TRUE(keychain.remove(S, "kv-test"));
+    ASSERT_TRUE(keychain.remove(S, "kv-test")) << "removing an absent item succeeds";
+    EXPECT_EQ(keychain.get(S, "kv-test").value(), std::nullopt);
+    EXPECT_EQ(keychain.get(S, "kv-other").value(), "other");
+}
+
+TEST_F(SecretServiceTest, TheSecureStoreMigratesPersistsAndSwitchesIdentities) {
+    ASSERT_TRUE(keychain.set(S, "host-origin", "https://legacy.test"));
+    ASSERT_TRUE(keychain.set(S, "user-plane-token", "legacy-token"));
+    {
+        app::SecureStore store(keychain);
+        EXPECT_EQ(store.load_origin().value(), "https://legacy.test");
+        ASSERT_TRUE(store.mutate_session([](app::SessionPack& p) { p.device_token = "dt"; }));
+        ASSERT_TRUE(store.snapshot_active_to_identity("alice"));
+    }
+    {
+        app::SecureStore restarted(keychain);
+        EXPECT_EQ(restarted.load_device_token().value(), "dt");
+        EXPECT_EQ(restarted.load_user_token().value(), "legacy-token");
+        ASSERT_TRUE(restarted.clear_all());
+        EXPECT_EQ(keychain.get(S, "host-origin").value(), std::nullopt);
+        EXPECT_EQ(keychain.get(S, "active-session-v1").value(), std::nullopt);
+        ASSERT_TRUE(restarted.activate_identity("alice"));
+        EXPECT_EQ(restarted.load_device_token().value(), "dt");
+        ASSERT_TRUE(restarted.delete_identity_slots("alice"));
+        EXPECT_EQ(keychain.get(S, "identity-session-v1::alice").value(), std::nullopt);
+        ASSERT_TRUE(restarted.clear_all());
+    }
+}
+
+// Runs last: the collection cannot be unlocked again without a prompt.
+TEST_F(SecretServiceTest, ZLockedCollectionIsAnErrorNotAFallback) {
+    ASSERT_TRUE(keychain.set(S, "kv-locked", "secret-value"));
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(service, nullptr);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr);
+    GList* objects = g_list_append(nullptr, collection);
+    ASSERT_GT(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 0);
+    g_list_free(objects);
+
+    for (auto r : {keychain.get(S, "kv-locked").error(), keychain.set(S, "x", "y").error(),
+                   keychain.remove(S, "kv-locked").error()}) {
+        EXPECT_NE(r.find("locked"), std::string::npos) << r;
+        EXPECT_EQ(r.find("secret-value"), std::string::npos);
+    }
+    app::SecureStore store(keychain);
+    EXPECT_EQ(store.load_origin().error(),
+              "keychain get active-session-v1: Secret Service default collection is locked");
+    g_object_unref(collection);
+    g_object_unref(service);
+}
+
+} // namespace
+} // namespace kestrovan::platform
