@@ -136,9 +136,14 @@ std::string DeviceKey::sign_raw(std::span<const std::uint8_t> message) const {
     gcrypt::ensure_initialized();
     const digest::Sha256 z = digest::sha256(message);
 
-    Mpi d;
-    if (gcry_mpi_scan(&d.p, GCRYMPI_FMT_USG, d_.data(), 32, nullptr) != 0)
+    // The scalar goes into a secure MPI so that, when libgcrypt runs with
+    // secure memory, the key s-expression built from it is allocated there
+    // too and wiped on release. MPIs themselves are wiped when freed.
+    Mpi scanned, d;
+    if (gcry_mpi_scan(&scanned.p, GCRYMPI_FMT_USG, d_.data(), 32, nullptr) != 0)
         fatal("signature operation failed");
+    d.p = gcry_mpi_snew(256);
+    gcry_mpi_set(d.p, scanned.p);
     Sexp key, data, sig;
     if (gcry_sexp_build(&key.p, nullptr, "(private-key (ecc (curve %s) (q %b) (d %m)))", kCurve,
                         static_cast<int>(q_.size()), q_.data(), d.p) != 0 ||
