@@ -43,26 +43,26 @@ export default function DashboardView() {
     <div class="dashboard">
       <div class="dash-glow" aria-hidden="true" />
       <div class="greeting">
-          <Avatar
-            name={s.personName.value}
-            identityId={s.identityId.value}
-            email={s.personEmail.value}
-            size={72}
-            class="greeting-avatar"
-          />
-          <div class="greeting-text">
-            <div class="greeting-name">{name}</div>
-            <div class="greeting-handle muted">
-              <span data-testid="handle">{handleFor(s.personEmail.value, profileId)}</span>
-              {profileId && (
-                <>
-                  <span class="faint">·</span>
-                  <span class="pill">{profileId}</span>
-                </>
-              )}
-            </div>
+        <Avatar
+          name={s.personName.value}
+          identityId={s.identityId.value}
+          email={s.personEmail.value}
+          size={72}
+          class="greeting-avatar"
+        />
+        <div class="greeting-text">
+          <div class="greeting-name">{name}</div>
+          <div class="greeting-handle muted">
+            <span data-testid="handle">{handleFor(s.personEmail.value, profileId)}</span>
+            {profileId && (
+              <>
+                <span class="faint">·</span>
+                <span class="pill">{profileId}</span>
+              </>
+            )}
           </div>
         </div>
+      </div>
       <Banner />
       <div class="dash-column">
         <div class="stat-strip" data-testid="stat-strip">
