@@ -84,7 +84,10 @@ void Application::dispatch(std::string_view name, const nlohmann::json& args,
         return;
     }
     if (spec->runs == Runs::Sync) {
-        reply(run_command(*spec, *state_, args, window));
+        std::unique_lock serial(state_->sync_commands);
+        CommandResult result = run_command(*spec, *state_, args, window);
+        serial.unlock();
+        reply(std::move(result));
         return;
     }
     state_->workers.run(

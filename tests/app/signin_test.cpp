@@ -305,6 +305,24 @@ TEST_F(SignIn, ClosingTheApplicationEndsAWaitingSignIn) {
     wait_until_closed(port);
 }
 
+TEST_F(SignIn, PoisonedLocksFailStartAndFinishButNotCancel) {
+    auto& app = f.app->state().app;
+    EXPECT_ANY_THROW((void)app.oauth_port.with([](auto&) { throw std::runtime_error("x"); }));
+    EXPECT_EQ(f.call("oauth_start_cmd", {{"origin", "https://b.test"}}).error(),
+              "oauth port lock poisoned");
+    // The record went in before the port lock failed: cancel finds it and
+    // releases its listener.
+    auto port_of_record = app.oauth_in_flight.with([](auto& s) { return s->port; }).value();
+    EXPECT_EQ(f.call("oauth_cancel_cmd").value(), nullptr);
+    wait_until_closed(port_of_record);
+
+    EXPECT_ANY_THROW((void)app.oauth_in_flight.with([](auto&) { throw std::runtime_error("x"); }));
+    EXPECT_EQ(f.call("oauth_start_cmd", {{"origin", "https://b.test"}}).error(),
+              "oauth state lock poisoned");
+    EXPECT_EQ(finish().get().error(), "oauth state lock poisoned");
+    EXPECT_EQ(f.call("oauth_cancel_cmd").value(), nullptr);
+}
+
 TEST(CallbackPage, IsACompleteDocumentWithTheFixedStyle) {
     EXPECT_EQ(
         callback_response("T", "M"),

@@ -78,6 +78,11 @@ struct Application::State {
     // The wall clock of verdict timestamps and quiet grants; tests pin it.
     clock::Clock clock = clock::system();
 
+    // Synchronous commands run one at a time even when a shell dispatches
+    // from several threads; recursive so a nested dispatch on the same
+    // thread (a shell iterating its loop inside a handler) cannot deadlock.
+    std::recursive_mutex sync_commands;
+
     Workers workers; // last member: joined before the state above is destroyed
 };
 
