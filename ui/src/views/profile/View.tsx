@@ -39,6 +39,22 @@ function InfoRow(props: { label: string; value: string; mono?: boolean }) {
   );
 }
 
+/** A labelled input bound to a text slot; password fields name their autocomplete role. */
+function TextField(props: { label: string; value: { value: string }; readOnly?: boolean; password?: string }) {
+  return (
+    <label class="field">
+      <span class="field-label">{props.label}</span>
+      <input
+        class="input"
+        {...(props.password ? { type: "password" as const, autocomplete: props.password } : { type: "text" as const })}
+        readOnly={props.readOnly}
+        value={props.value.value}
+        onInput={(e) => (props.value.value = (e.currentTarget as HTMLInputElement).value)}
+      />
+    </label>
+  );
+}
+
 export default function ProfileView() {
   const s = useStore();
   const { invoke, confirm, prefs } = s.deps;
@@ -95,8 +111,6 @@ export default function ProfileView() {
     await s.loadProfile({ keepBanner: true });
   }
 
-  const bind = (sig: { value: string }) => (e: Event) => (sig.value = (e.currentTarget as HTMLInputElement).value);
-
   return (
     <>
       <ViewHeader
@@ -126,39 +140,15 @@ export default function ProfileView() {
         <div class="profile-columns">
           <div class="profile-col">
             <h3 class="col-title">Details</h3>
-            <label class="field">
-              <span class="field-label">Display name</span>
-              <input class="input" value={s.displayNameField.value} onInput={bind(s.displayNameField)} />
-            </label>
-            <label class="field">
-              <span class="field-label">Work email</span>
-              <input class="input" readOnly value={profile?.primary_email ?? ""} />
-            </label>
+            <TextField label="Display name" value={s.displayNameField} />
+            <TextField label="Work email" value={{ value: profile?.primary_email ?? "" }} readOnly />
             <div class="subsection">
               <h3 class="col-title">Local OAuth</h3>
               <p class="small muted" data-testid="auth-status">
                 {authStatusLine(profile)}
               </p>
-              <label class="field">
-                <span class="field-label">Current password</span>
-                <input
-                  class="input"
-                  type="password"
-                  autocomplete="current-password"
-                  value={s.currentPassword.value}
-                  onInput={bind(s.currentPassword)}
-                />
-              </label>
-              <label class="field">
-                <span class="field-label">New password</span>
-                <input
-                  class="input"
-                  type="password"
-                  autocomplete="new-password"
-                  value={s.newPassword.value}
-                  onInput={bind(s.newPassword)}
-                />
-              </label>
+              <TextField label="Current password" value={s.currentPassword} password="current-password" />
+              <TextField label="New password" value={s.newPassword} password="new-password" />
               <div class="button-row">
                 <button
                   class="btn btn-primary"
