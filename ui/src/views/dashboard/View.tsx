@@ -2,7 +2,7 @@
 // plug-ins and decision outcomes, all derived from data already loaded.
 
 import { Puzzle } from "lucide-preact";
-import { useMemo } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Avatar } from "../../components/Avatar";
 import { Banner } from "../../components/Banner";
 import { useStore } from "../../store";
@@ -33,6 +33,13 @@ export default function DashboardView() {
   const plugins = s.plugins.value;
   // Recomputed only when one of its inputs is replaced.
   const f = useMemo(() => dashboardFigures(history, devices, plugins, new Date()), [history, devices, plugins]);
+
+  // On a narrow window the map scrolls sideways; start at the current week.
+  const heatScroll = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = heatScroll.current;
+    if (el) el.scrollLeft = el.scrollWidth;
+  }, []);
 
   const profile = s.profile.value;
   const en = s.enrollment.value;
@@ -75,7 +82,7 @@ export default function DashboardView() {
 
         <section class="dash-section">
           <h3 class="dash-title">Activity</h3>
-          <div class="heat-scroll">
+          <div class="heat-scroll" ref={heatScroll}>
             <div class="heat" style={{ width: `${HEAT_WIDTH}px` }}>
               <div class="heat-grid" style={{ gap: `${HEAT_GAP}px` }}>
                 {f.heat.columns.map((column, c) => (
