@@ -8,8 +8,11 @@ void ensure_initialized() {
     static std::once_flag once;
     std::call_once(once, [] {
         gcry_check_version(nullptr);
-        // Secure memory is not needed: secret buffers are wiped by their owners.
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        // A small secure-memory pool: libgcrypt keeps the device key's scalar
+        // and its internal copies there and wipes them when they are freed.
+        // Without the right to lock pages it still works, silently unlocked.
+        gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
+        gcry_control(GCRYCTL_INIT_SECMEM, 65536, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     });
 }
