@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <httplib.h>
-#include <iterator>
 
 namespace kestrovan::platform {
 
@@ -41,33 +39,6 @@ std::optional<nlohmann::json> json_object(const httplib::Request& req) {
         return std::nullopt;
     }
     return body;
-}
-
-std::optional<std::string> read_ui_file(const std::filesystem::path& root,
-                                        std::string_view request_path) {
-    auto rel = ui_relative_path(request_path);
-    if (!rel) {
-        return std::nullopt;
-    }
-    std::error_code ec;
-    auto base = std::filesystem::weakly_canonical(root, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    auto file = std::filesystem::weakly_canonical(base / *rel, ec);
-    if (ec || !std::filesystem::is_regular_file(file, ec)) {
-        return std::nullopt;
-    }
-    // Symbolic links inside the folder must not lead out of it.
-    auto [root_end, _] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
-    if (root_end != base.end()) {
-        return std::nullopt;
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "kestrovan/platform/webui.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace kestrovan::platform {
 
@@ -55,6 +57,33 @@ std::optional<std::string> ui_relative_path(std::string_view request_path) {
         return std::string("index.html");
     }
     return out;
+}
+
+std::optional<std::string> read_ui_file(const std::filesystem::path& root,
+                                        std::string_view request_path) {
+    auto rel = ui_relative_path(request_path);
+    if (!rel) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    auto base = std::filesystem::weakly_canonical(root, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    auto file = std::filesystem::weakly_canonical(base / *rel, ec);
+    if (ec || !std::filesystem::is_regular_file(file, ec)) {
+        return std::nullopt;
+    }
+    // Symbolic links inside the folder must not lead out of it.
+    auto [root_end, _] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+    if (root_end != base.end()) {
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::optional<UiAsset> find_ui_asset(std::string_view request_path) {

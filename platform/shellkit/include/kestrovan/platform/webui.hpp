@@ -2,6 +2,7 @@
 // The web UI files compiled into the executables, and what every shell that
 // serves them must agree on: the content-security policy and the file types.
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,11 @@ std::optional<UiAsset> find_ui_asset(std::string_view request_path);
 // The normalised relative path for a request path, or nullopt when it could
 // escape the UI folder (".." segments, backslashes, NUL bytes).
 std::optional<std::string> ui_relative_path(std::string_view request_path);
+
+// The content of a request path's file inside `root`, or nullopt when it
+// is missing or lies outside the folder (also through symbolic links).
+std::optional<std::string> read_ui_file(const std::filesystem::path& root,
+                                        std::string_view request_path);
 
 // Where the embedded files came from: "ui/dist" or "fallback".
 std::string_view ui_assets_origin();

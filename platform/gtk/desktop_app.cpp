@@ -1,0 +1,162 @@
+#include "desktop_app.hpp"
+
+#include "gtk_shell.hpp"
+#include "kestrovan/app/application.hpp"
+#include "kestrovan/app/memory_keychain.hpp"
+#include "kestrovan/platform/system_services.hpp"
+#include "kestrovan/platform/transports.hpp"
+#include "kestrovan/platform/webui.hpp"
+#include "main_thread.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtk/gtk.h>
+#include <iostream>
+#include <memory>
+#include <pthread.h>
+#include <string>
+
+namespace kestrovan::platform {
+
+namespace {
+
+constexpr const char* kProductName = "Kestrovan Desktop";
+constexpr const char* kProgramName = "kestrovan-desktop";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr int kFatalStatus = 101;
+// Set by the build: the web inspector in debug builds only.
+constexpr bool kDeveloperExtras = KESTROVAN_DEVELOPER_EXTRAS;
+// Tests set this to read page loads and commands from standard error.
+constexpr const char* kTestReportVariable = "KESTROVAN_DESKTOP_TEST_REPORT";
+// Tests point this at a folder of their own pages.
+constexpr const char* kTestUiDirVariable = "KESTROVAN_DESKTOP_TEST_UI_DIR";
+
+// Everything fixed at build time that the shell starts from.
+struct DesktopContext {
+    GtkShellConfig shell;
+};
+
+std::expected<DesktopContext, std::string> build_context() {
+    if (!find_ui_asset("index.html")) {
+        return std::unexpected(std::string("the embedded UI has no index.html"));
+    }
+    DesktopContext context;
+    context.shell.product_name = kProductName;
+    context.shell.data_dir = std::string(g_get_user_data_dir()) + "/" + kProgramName;
+    context.shell.cache_dir = std::string(g_get_user_cache_dir()) + "/" + kProgramName;
+    context.shell.developer_extras = kDeveloperExtras;
+    const char* report = std::getenv(kTestReportVariable);
+    context.shell.report_for_tests = report && std::string_view(report) == "1";
+    if (const char* dir = std::getenv(kTestUiDirVariable); dir && *dir) {
+        context.shell.ui_dir = std::filesystem::path(dir);
+    }
+    return context;
+}
+
+struct ContextJob {
+    std::expected<DesktopContext, std::string> result = std::unexpected(std::string("not built"));
+};
+
+void* context_thread(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->result = build_context();
+    } catch (const std::exception& e) {
+        job->result = std::unexpected(std::string(e.what()));
+    }
+    return nullptr;
+}
+
+// Builds the context on its own thread with an 8 MiB stack and waits for it.
+DesktopContext build_context_on_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, &context_thread, &job) != 0) {
+        pthread_attr_destroy(&attr);
+        std::cerr << kProgramName << ": failed to spawn the context thread with an 8 MiB stack\n";
+        std::exit(kFatalStatus);
+    }
+    pthread_attr_destroy(&attr);
+    pthread_setname_np(thread, "context");
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        std::cerr << kProgramName
+                  << ": the generated context failed during creation: " << job.result.error()
+                  << "\n";
+        std::exit(kFatalStatus);
+    }
+    return std::move(*job.result);
+}
+
+std::unique_ptr<app::Keychain> system_keychain() {
+    auto keychain = make_system_keychain();
+    if (keychain) {
+        return std::move(*keychain);
+    }
+    std::cerr << kProgramName << ": " << keychain.error()
+              << "; the session is kept in memory until the app quits\n";
+    return std::make_unique<app::MemoryKeychain>();
+}
+
+// WebKit's DMA-BUF renderer needs a GPU render node; without one (virtual
+// displays, containers) pages stay blank, so its shared-memory path is used.
+void choose_renderer() {
+    if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) {
+        return; // the user decided
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().starts_with("renderD")) {
+            return;
+        }
+    }
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
+gboolean run_setup(gpointer data) {
+    static_cast<app::Application*>(data)->setup();
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+int run_desktop(int argc, char** argv) {
+    DesktopContext context = build_context_on_thread();
+
+    choose_renderer();
+    g_set_prgname(kProgramName);
+    g_set_application_name(kProductName);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::cerr << kProgramName << ": error while running Kestrovan Desktop: "
+                  << "cannot open the display\n";
+        return kFatalStatus;
+    }
+    mark_main_thread();
+    gtk_window_set_default_icon_name(kProgramName);
+
+    auto keychain = system_keychain();
+    auto presence = make_system_presence();
+    HttpTransportFactory transports;
+    GtkShell shell(context.shell);
+    if (auto ready = shell.init(); !ready) {
+        std::cerr << kProgramName << ": error while running Kestrovan Desktop: " << ready.error()
+                  << "\n";
+        return kFatalStatus;
+    }
+    app::Application application(app::Platform{*keychain, shell, transports, *presence});
+    shell.attach(application);
+    if (auto opened = shell.open_main_window(); !opened) {
+        std::cerr << kProgramName << ": error while running Kestrovan Desktop: " << opened.error()
+                  << "\n";
+        return kFatalStatus;
+    }
+    // The setup step runs once the loop has started and the main window exists.
+    g_idle_add(&run_setup, &application);
+    gtk_main();
+    return shell.exit_code();
+}
+
+} // namespace kestrovan::platform

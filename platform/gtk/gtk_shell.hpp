@@ -1,0 +1,100 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK: windows with web views showing the
+// embedded UI from the kestrovan:// scheme, the page <-> core message
+// channel, events to pages, monitors, the tray and the browser opener. Every
+// method that touches GTK runs on the main thread.
+#include "kestrovan/app/application.hpp"
+#include "kestrovan/app/platform.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace kestrovan::platform {
+
+inline constexpr std::string_view kAppScheme = "kestrovan";
+inline constexpr std::string_view kAppOrigin = "kestrovan://app";
+
+struct GtkShellConfig {
+    std::string product_name; // the tray title
+    std::string data_dir;     // persistent website data (local storage)
+    std::string cache_dir;
+    bool developer_extras = false; // the web inspector
+    bool report_for_tests = false; // page loads and commands as lines on stderr
+    // Serve the pages from this folder instead of the embedded files (tests).
+    std::optional<std::filesystem::path> ui_dir;
+};
+
+// True for an address inside the app's own pages.
+bool is_app_uri(std::string_view uri);
+// True for an address that may be handed to the default browser.
+bool is_external_uri(std::string_view uri);
+
+class GtkShell final : public app::Shell {
+public:
+    explicit GtkShell(GtkShellConfig config);
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    // The web context with the app's scheme; after gtk_init, before windows.
+    std::expected<void, std::string> init();
+    // Where page commands go; set before the first page loads.
+    void attach(app::Application& app) { app_ = &app; }
+
+    // The main window, as the app opens it at start (with its minimum size
+    // and Ctrl+Q).
+    std::expected<void, std::string> open_main_window();
+    // Leaves the main loop; run's exit status becomes `code`.
+    void quit(int code);
+    int exit_code() const { return exit_code_; }
+
+    // Shell
+    std::expected<void, std::string> emit_all(std::string_view event,
+                                              const nlohmann::ordered_json& payload) override;
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                             const nlohmann::ordered_json& payload) override;
+    bool has_window(std::string_view label) override;
+    std::expected<void, std::string> build_window(const app::WindowSpec& spec) override;
+    std::expected<void, std::string> show_window(std::string_view label) override;
+    std::expected<void, std::string> hide_window(std::string_view label) override;
+    std::expected<void, std::string> unminimize_window(std::string_view label) override;
+    std::expected<void, std::string> focus_window(std::string_view label) override;
+    std::expected<void, std::string> set_window_size(std::string_view label, int width,
+                                                     int height) override;
+    std::expected<void, std::string> set_window_position(std::string_view label, int x,
+                                                         int y) override;
+    void on_close_requested(std::string_view label, std::function<bool()> handler) override;
+    std::expected<std::optional<app::Monitor>, std::string> primary_monitor() override;
+    std::expected<std::vector<app::Monitor>, std::string> monitors() override;
+    std::expected<std::unique_ptr<app::TrayHost>, std::string>
+    create_tray(app::TrayIconSpec spec) override;
+    std::expected<void, std::string> open_url(std::string_view url) override;
+    void exit(int code) override;
+
+    struct Window; // one GtkWindow with its web view
+
+private:
+    std::expected<void, std::string> emit(std::optional<std::string> label, std::string_view event,
+                                          const nlohmann::ordered_json& payload);
+    Window* find(std::string_view label);
+    void handle_message(Window& window, const char* json, void* reply, void* js_context);
+    void window_destroyed(const std::string& label);
+    void report(std::string_view line) const;
+
+    static void on_scheme_request(void* request, void* data);
+    friend struct WindowCallbacks;
+
+    GtkShellConfig config_;
+    app::Application* app_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    int exit_code_ = 0;
+    bool quitting_ = false;
+};
+
+} // namespace kestrovan::platform

@@ -1,0 +1,14 @@
+#pragma once
+// The GTK main thread: where every GTK and WebKit call happens. Other threads
+// hand work over with run_on_main.
+#include <functional>
+
+namespace kestrovan::platform {
+
+// Records the calling thread as the main thread; called once at start.
+void mark_main_thread();
+bool on_main_thread();
+// Runs `fn` on the main loop: at once when called there, else queued.
+void run_on_main(std::function<void()> fn);
+
+} // namespace kestrovan::platform

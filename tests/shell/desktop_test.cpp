@@ -1,0 +1,367 @@
+// kestrovan-desktop as a user and a panel see it: the real executable on a
+// virtual display and a private session bus (see run-in-session.sh), with a
+// small StatusNotifierWatcher of the test's own.
+#include "child_process.hpp"
+#include "x11_close.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using kestrovan::testing::ChildProcess;
+
+constexpr auto kPatience = 90s;
+const std::string kReport = "kestrovan-desktop test: ";
+
+// Runs the test thread's main context until `pred` holds or time runs out.
+bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+GDBusConnection* session_bus() {
+    static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return bus;
+}
+
+// The panel side of the tray protocol, reduced to what the tests need.
+class Watcher {
+public:
+    Watcher() {
+        static const char* xml = R"xml(<node>
+          <interface name="org.kde.StatusNotifierWatcher">
+            <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+          </interface></node>)xml";
+        node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            &Watcher::on_method, &Watcher::on_property, nullptr, {}};
+        object_id_ = g_dbus_connection_register_object(session_bus(), "/StatusNotifierWatcher",
+                                                       node_->interfaces[0], &vtable, this, nullptr,
+                                                       nullptr);
+        owner_id_ = g_bus_own_name_on_connection(session_bus(), "org.kde.StatusNotifierWatcher",
+                                                 G_BUS_NAME_OWNER_FLAGS_NONE, &Watcher::on_acquired,
+                                                 nullptr, this, nullptr);
+        spin_until([this] { return owned_; }, 30s);
+    }
+    ~Watcher() {
+        g_bus_unown_name(owner_id_);
+        g_dbus_connection_unregister_object(session_bus(), object_id_);
+        g_dbus_node_info_unref(node_);
+        spin_until([] { return false; }, 200ms); // let the bus see the name go
+    }
+
+    // The bus name of the registered item, once there is one.
+    std::optional<std::string> item() const { return item_; }
+
+private:
+    static void on_acquired(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<Watcher*>(data)->owned_ = true;
+    }
+    static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                          const gchar*, GVariant* params, GDBusMethodInvocation* invocation,
+                          gpointer data) {
+        const gchar* service = nullptr;
+        g_variant_get(params, "(&s)", &service);
+        // A service that is a path belongs to the sender.
+        static_cast<Watcher*>(data)->item_ = service[0] == '/' ? sender : service;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GError**, gpointer) {
+        return g_variant_new_boolean(TRUE);
+    }
+
+    GDBusNodeInfo* node_ = nullptr;
+    guint object_id_ = 0;
+    guint owner_id_ = 0;
+    bool owned_ = false;
+    std::optional<std::string> item_;
+};
+
+GVariant* call(const std::string& name, const char* path, const char* iface, const char* method,
+               GVariant* params) {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(session_bus(), name.c_str(), path, iface, method, params,
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (error) {
+        ADD_FAILURE() << method << ": " << error->message;
+        g_error_free(error);
+    }
+    return reply;
+}
+
+std::string tooltip_of(const std::string& item) {
+    GVariant* reply = call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+    if (!reply) {
+        return {};
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    const gchar* title = nullptr;
+    g_variant_get_child(boxed, 2, "&s", &title);
+    std::string out = title ? title : "";
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return out;
+}
+
+struct MenuEntry {
+    int dbus_id = 0;
+    std::string id; // the core's id; "-" for separators
+    std::string label;
+    bool enabled = true;
+    std::vector<MenuEntry> children;
+};
+
+MenuEntry read_entry(GVariant* node) {
+    MenuEntry entry;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &entry.dbus_id, &props, &children);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "type", "&s", &text) && g_strcmp0(text, "separator") == 0) {
+        entry.id = "-";
+    }
+    if (g_variant_lookup(props, "x-kestrovan-id", "&s", &text)) {
+        entry.id = text;
+    }
+    if (g_variant_lookup(props, "label", "&s", &text)) {
+        // Doubled underscores show as one.
+        for (const char* p = text; *p; ++p) {
+            entry.label += *p;
+            if (p[0] == '_' && p[1] == '_') {
+                ++p;
+            }
+        }
+    }
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) {
+        entry.enabled = enabled;
+    }
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(&iter, "v", &child)) {
+        entry.children.push_back(read_entry(child));
+        g_variant_unref(child);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return entry;
+}
+
+std::vector<MenuEntry> menu_of(const std::string& item) {
+    GVariant* reply = call(item, "/StatusNotifierItem/Menu", "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply) {
+        return {};
+    }
+    guint revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    auto entries = read_entry(root).children;
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return entries;
+}
+
+// "id label" lines, children indented: easy to compare and to read in a failure.
+std::string outline(const std::vector<MenuEntry>& entries, const std::string& indent = "") {
+    std::string out;
+    for (const auto& e : entries) {
+        out += indent + e.id + (e.label.empty() ? "" : " " + e.label) +
+               (e.enabled ? "" : " (off)") + "\n";
+        out += outline(e.children, indent + "  ");
+    }
+    return out;
+}
+
+void click(const std::string& item, const std::string& core_id) {
+    for (const auto& e : menu_of(item)) {
+        if (e.id == core_id) {
+            GVariant* reply =
+                call(item, "/StatusNotifierItem/Menu", "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", e.dbus_id, "clicked", g_variant_new_int32(0), 0u));
+            if (reply) {
+                g_variant_unref(reply);
+            }
+            return;
+        }
+    }
+    ADD_FAILURE() << "no menu entry " << core_id;
+}
+
+// How many colours a screenshot of the whole screen has.
+int screenshot_colours(const fs::path& file) {
+    std::string cmd = "import -window root '" + file.string() + "' && convert '" + file.string() +
+                      "' -format %k info:";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) {
+        return 0;
+    }
+    int colours = 0;
+    if (fscanf(pipe, "%d", &colours) != 1) {
+        colours = 0;
+    }
+    pclose(pipe);
+    return colours;
+}
+
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = fs::temp_directory_path() /
+                ("kestrovan-desktop-test-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(data_);
+    }
+    void TearDown() override {
+        app_.reset();
+        std::error_code ec;
+        fs::remove_all(data_, ec);
+    }
+
+    void start(bool test_page) {
+        std::map<std::string, std::string> env = {
+            {"KESTROVAN_DESKTOP_TEST_REPORT", "1"},
+            {"XDG_DATA_HOME", (data_ / "data").string()},
+            {"XDG_CACHE_HOME", (data_ / "cache").string()},
+        };
+        if (test_page) {
+            env["KESTROVAN_DESKTOP_TEST_UI_DIR"] = KESTROVAN_TEST_PAGE_DIR;
+        }
+        app_ =
+            std::make_unique<ChildProcess>(std::vector<std::string>{KESTROVAN_DESKTOP_PATH}, env);
+    }
+
+    bool reported(const std::string& what) {
+        return spin_until([&] {
+            return app_->wait_stderr([&](const std::string& l) { return l == kReport + what; }, 0ms)
+                .has_value();
+        });
+    }
+    bool reported_prefix(const std::string& what) {
+        return spin_until([&] {
+            return app_
+                ->wait_stderr([&](const std::string& l) { return l.rfind(kReport + what, 0) == 0; },
+                              0ms)
+                .has_value();
+        });
+    }
+
+    fs::path data_;
+    std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(Desktop, StartsShowsTheUiHidesOnCloseAndQuitsFromTheTray) {
+    Watcher watcher;
+    start(false);
+    ASSERT_TRUE(spin_until([&] { return watcher.item().has_value(); })) << "no tray item";
+    ASSERT_TRUE(reported("page-loaded main"));
+    // The embedded page asks the core for the session through the real channel.
+    ASSERT_TRUE(reported_prefix("command load_session main "));
+    // With the session's keyring unlocked the Secret Service answers.
+    EXPECT_TRUE(reported("command load_session main ok"));
+
+    int colours = 0;
+    EXPECT_TRUE(spin_until([&] {
+        colours = screenshot_colours(data_ / "screen.png");
+        return colours > 16;
+    })) << "the screen stayed blank: "
+        << colours << " colours";
+
+    ASSERT_TRUE(kestrovan::testing::close_x11_window("Kestrovan Desktop"));
+    ASSERT_TRUE(reported("window-hidden main"));
+    EXPECT_TRUE(app_->running());
+
+    click(*watcher.item(), "quit");
+    EXPECT_EQ(app_->wait_exit(kPatience), 0);
+}
+
+TEST_F(Desktop, WithoutAWatcherTheTrayFailsWithOneLineAndClosingEndsTheApp) {
+    start(false);
+    ASSERT_TRUE(reported("page-loaded main"));
+    auto lines = app_->stderr_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "kestrovan-desktop: tray setup failed (app continues): no "
+                         "StatusNotifierWatcher on the session bus"),
+              1);
+    EXPECT_TRUE(app_->running());
+    // Without a tray the close is not intercepted.
+    ASSERT_TRUE(kestrovan::testing::close_x11_window("Kestrovan Desktop"));
+    EXPECT_EQ(app_->wait_exit(kPatience), 0);
+}
+
+TEST_F(Desktop, TrayItemFollowsThePendingRequestsAndActivateShowsTheWindow) {
+    Watcher watcher;
+    start(true);
+    ASSERT_TRUE(spin_until([&] { return watcher.item().has_value(); })) << "no tray item";
+    const std::string item = *watcher.item();
+
+    GVariant* id = call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"));
+    ASSERT_TRUE(id);
+    GVariant* id_value = nullptr;
+    g_variant_get(id, "(v)", &id_value);
+    EXPECT_STREQ(g_variant_get_string(id_value, nullptr), "kestrovan-desktop-tray");
+    g_variant_unref(id_value);
+    g_variant_unref(id);
+
+    ASSERT_TRUE(reported("command tray_set_pending_items main ok"));
+    // The tray redraws itself every few seconds.
+    EXPECT_TRUE(spin_until([&] {
+        return tooltip_of(item) == "Kestrovan Desktop · 2 pending approvals";
+    })) << tooltip_of(item);
+    const std::string expected = "show Open Kestrovan Desktop\n"
+                                 "approvals Open Approvals\n"
+                                 "-\n"
+                                 "pend-0 [WRITE] mail · send_message\n"
+                                 "  detail:0 Review request (off)\n"
+                                 "  -\n"
+                                 "  approve:0 Approve with Kestrovan\n"
+                                 "  deny:0 Deny\n"
+                                 "pend-1 [HIGH] files · delete\n"
+                                 "  detail:1 Delete the report (off)\n"
+                                 "  -\n"
+                                 "  approve:1 Approve with Kestrovan\n"
+                                 "  deny:1 Deny\n"
+                                 "-\n"
+                                 "quit Quit\n";
+    EXPECT_TRUE(spin_until([&] { return outline(menu_of(item)) == expected; }))
+        << outline(menu_of(item));
+
+    ASSERT_TRUE(reported("window-shown main"));
+    ASSERT_TRUE(kestrovan::testing::close_x11_window("Kestrovan Desktop"));
+    ASSERT_TRUE(reported("window-hidden main"));
+    GVariant* activated = call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                               "Activate", g_variant_new("(ii)", 0, 0));
+    if (activated) {
+        g_variant_unref(activated);
+    }
+    auto shown = [&] {
+        auto lines = app_->stderr_lines();
+        return std::count(lines.begin(), lines.end(), kReport + "window-shown main") >= 2;
+    };
+    EXPECT_TRUE(spin_until(shown));
+    click(item, "quit");
+    EXPECT_EQ(app_->wait_exit(kPatience), 0);
+}
+
+} // namespace

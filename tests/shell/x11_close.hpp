@@ -1,0 +1,11 @@
+#pragma once
+// Kept apart from the tests: Xlib's macros clash with GoogleTest's names.
+#include <string>
+
+namespace kestrovan::testing {
+
+// Sends the window manager's close request to the top-level window titled
+// `title`, as a click on its close button would; false when none is shown.
+bool close_x11_window(const std::string& title);
+
+} // namespace kestrovan::testing
