@@ -5,6 +5,7 @@
 // the pages' event streams.
 #include "kestrovan/app/platform.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
