@@ -1,6 +1,9 @@
 #include "kestrovan/platform/webui.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +24,26 @@ TEST(UiPaths, RequestPathsMapInsideTheUiFolderOnly) {
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(ui_relative_path(input), expected) << input;
     }
+}
+
+TEST(UiPaths, FilesFromAUiFolderStayInsideIt) {
+    namespace fs = std::filesystem;
+    auto root = fs::temp_directory_path() / ("kestrovan-ui-dir-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "ui" / "assets");
+    std::ofstream(root / "ui" / "index.html") << "<html>";
+    std::ofstream(root / "ui" / "assets" / "app.js") << "app";
+    std::ofstream(root / "outside.txt") << "secret";
+    fs::create_symlink(root / "outside.txt", root / "ui" / "assets" / "link.txt");
+
+    using kestrovan::platform::read_ui_file;
+    EXPECT_EQ(read_ui_file(root / "ui", "/"), "<html>");
+    EXPECT_EQ(read_ui_file(root / "ui", "/assets/app.js?v=1"), "app");
+    EXPECT_EQ(read_ui_file(root / "ui", "/../outside.txt"), std::nullopt);
+    EXPECT_EQ(read_ui_file(root / "ui", "/assets/link.txt"), std::nullopt);
+    EXPECT_EQ(read_ui_file(root / "ui", "/assets"), std::nullopt);
+    EXPECT_EQ(read_ui_file(root / "ui", "/missing.js"), std::nullopt);
+    fs::remove_all(root);
 }
 
 TEST(UiPaths, TheEmbeddedUiHasItsPageWithTheRightType) {
