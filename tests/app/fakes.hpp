@@ -68,9 +68,11 @@ public:
         return windows.contains(std::string(label));
     }
     std::expected<void, std::string> build_window(const WindowSpec& spec) override {
-        std::lock_guard g(mutex);
-        built.push_back(spec);
-        windows.insert(spec.label);
+        {
+            std::lock_guard g(mutex);
+            built.push_back(spec);
+            windows.insert(spec.label);
+        }
         return log("build " + spec.label);
     }
     std::expected<void, std::string> show_window(std::string_view label) override {
