@@ -31,19 +31,36 @@ CommandResult run_command(const CommandSpec& spec, Application::State& state,
 } // namespace
 
 void Workers::run(std::function<void()> task) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard guard(mutex_);
-    threads_.emplace_back(std::move(task));
+    // Finished workers are joined here so that threads do not pile up over
+    // a long-running process.
+    std::erase_if(workers_, [](Worker& w) {
+        if (!w.done->load())
+            return false;
+        w.thread.join();
+        return true;
+    });
+    workers_.push_back({std::thread([task = std::move(task), done] {
+                            try {
+                                task();
+                            } catch (...) {
+                                // A throwing reply must not end the process.
+                            }
+                            done->store(true);
+                        }),
+                        done});
 }
 
 void Workers::join_all() {
-    std::vector<std::thread> threads;
+    std::vector<Worker> workers;
     {
         std::lock_guard guard(mutex_);
-        threads.swap(threads_);
+        workers.swap(workers_);
     }
-    for (auto& t : threads)
-        if (t.joinable())
-            t.join();
+    for (auto& w : workers)
+        if (w.thread.joinable())
+            w.thread.join();
 }
 
 Application::Application(Platform platform) : state_(std::make_unique<State>(platform)) {}

@@ -11,10 +11,12 @@
 #include "kestrovan/app/tray.hpp"
 #include "kestrovan/clock.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,8 +63,12 @@ public:
     void join_all();
 
 private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex mutex_;
-    std::vector<std::thread> threads_;
+    std::vector<Worker> workers_;
 };
 
 struct Application::State {
