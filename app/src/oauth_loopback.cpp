@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kReadLimit = 8192;
 // Connections held open at once while waiting for the one with the request;
-// browsers open a few speculative ones, more than this is refused.
+// browsers open a few speculative ones.
 constexpr std::size_t kMaxPending = 16;
 
 constexpr std::string_view kSuccessTitle = "Kestrovan";
@@ -198,8 +198,10 @@ void listen_loop(int listen_fd, OneShotSender<OauthOutcome> tx, std::string expe
                 return finish(std::unexpected("oauth accept: " + errno_text(errno)));
             }
             if (pending.size() >= kMaxPending) {
-                ::close(fd);
-                continue;
+                // Make room by dropping the oldest silent connection, so the
+                // browser's real request always gets in.
+                ::close(pending.front().fd);
+                pending.erase(pending.begin());
             }
             timeval send_limit{};
             send_limit.tv_sec = read_timeout.count() / 1000;

@@ -243,6 +243,24 @@ TEST_F(SignIn, SkipsConnectionsThatSendNothing) {
     wait_until_closed(port);
 }
 
+TEST_F(SignIn, ManySilentConnectionsDoNotCrowdOutTheCallback) {
+    f.app->state().oauth_timings.read_timeout = std::chrono::minutes(10);
+    start();
+    auto result = finish();
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(connect_to(port));
+        ASSERT_GE(silent.back(), 0);
+    }
+    std::string answer =
+        browse(port, "GET /oauth/callback?code=c1&state=" + state_value + " HTTP/1.1\r\n\r\n");
+    EXPECT_NE(answer.find("Signed in."), std::string::npos);
+    EXPECT_TRUE(result.get());
+    for (int fd : silent)
+        ::close(fd);
+    wait_until_closed(port);
+}
+
 TEST_F(SignIn, CancelWhileWaitingEndsTheFinishWithAccessDenied) {
     start();
     auto result = finish();
