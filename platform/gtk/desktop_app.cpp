@@ -10,10 +10,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <iostream>
 #include <memory>
 #include <pthread.h>
+#include <signal.h>
 #include <string>
 
 namespace kestrovan::platform {
@@ -116,6 +118,13 @@ void choose_renderer() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
+// A session that ends sends SIGTERM: leave the loop so pages and the web
+// processes shut down in order.
+gboolean on_terminate(gpointer data) {
+    static_cast<GtkShell*>(data)->quit(0);
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean run_setup(gpointer data) {
     static_cast<app::Application*>(data)->setup();
     return G_SOURCE_REMOVE;
@@ -153,6 +162,8 @@ int run_desktop(int argc, char** argv) {
                   << "\n";
         return kFatalStatus;
     }
+    g_unix_signal_add(SIGTERM, &on_terminate, &shell);
+    g_unix_signal_add(SIGINT, &on_terminate, &shell);
     // The setup step runs once the loop has started and the main window exists.
     g_idle_add(&run_setup, &application);
     gtk_main();

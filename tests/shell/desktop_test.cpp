@@ -196,9 +196,11 @@ std::string outline(const std::vector<MenuEntry>& entries, const std::string& in
 void click(const std::string& item, const std::string& core_id) {
     for (const auto& e : menu_of(item)) {
         if (e.id == core_id) {
-            GVariant* reply =
-                call(item, "/StatusNotifierItem/Menu", "com.canonical.dbusmenu", "Event",
-                     g_variant_new("(isvu)", e.dbus_id, "clicked", g_variant_new_int32(0), 0u));
+            // No check of the answer: "quit" may end the app before it replies.
+            GVariant* reply = g_dbus_connection_call_sync(
+                session_bus(), item.c_str(), "/StatusNotifierItem/Menu", "com.canonical.dbusmenu",
+                "Event", g_variant_new("(isvu)", e.dbus_id, "clicked", g_variant_new_int32(0), 0u),
+                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
             if (reply) {
                 g_variant_unref(reply);
             }
@@ -362,6 +364,22 @@ TEST_F(Desktop, TrayItemFollowsThePendingRequestsAndActivateShowsTheWindow) {
     EXPECT_TRUE(spin_until(shown));
     click(item, "quit");
     EXPECT_EQ(app_->wait_exit(kPatience), 0);
+}
+
+TEST_F(Desktop, LocalStorageSurvivesARestart) {
+    for (const char* expected : {"shell-test stored=null", "shell-test stored=kept"}) {
+        start(true);
+        ASSERT_TRUE(reported("page-loaded main"));
+        EXPECT_TRUE(spin_until([&] {
+            return app_
+                ->wait_stderr([&](const std::string& l) { return l.ends_with(expected); }, 0ms)
+                .has_value();
+        })) << expected;
+        // Without a tray, closing the main window ends the app.
+        ASSERT_TRUE(kestrovan::testing::close_x11_window("Kestrovan Desktop"));
+        ASSERT_EQ(app_->wait_exit(kPatience), 0);
+        app_.reset();
+    }
 }
 
 } // namespace

@@ -4,6 +4,9 @@
   "use strict";
   var core = window.webkit.messageHandlers.kestrovan;
   var out = document.getElementById("out");
+  // What an earlier run left in local storage, for the restart test.
+  console.log("shell-test stored=" + localStorage.getItem("kv.desktop.shell-test"));
+  localStorage.setItem("kv.desktop.shell-test", "kept");
   function call(cmd, args) {
     return core.postMessage({ cmd: cmd, args: args }).then(function (r) {
       out.textContent += cmd + " -> " + JSON.stringify(r) + "\n";
