@@ -126,6 +126,13 @@ export interface RequestFields {
 
 type Obj = { [key: string]: Json };
 
+/** What a submission's log holds before its outcome is known. */
+type SubmissionLog = Omit<Submission, "received_at" | "accepted" | "status" | "error">;
+
+function stringOrNull(value: Json | undefined): string | null {
+  return typeof value === "string" ? value : null;
+}
+
 function iso(ms: number): string {
   return new Date(ms).toISOString();
 }
@@ -1068,10 +1075,14 @@ export class Broker {
     };
   }
 
-  verdict(device: Device, raw: Json): Obj {
-    this.sweep();
-    const log: Omit<Submission, "received_at" | "accepted" | "status" | "error"> = {
-      kind: "verdict",
+  /**
+   * Runs the checks of one signed submission and records it, accepted or refused with
+   * the error's status and code; `check` first copies the body's identifying members
+   * into the log so a refusal still names what it refused.
+   */
+  private submit(kind: Submission["kind"], device: Device, raw: Json, check: (body: Obj, log: SubmissionLog) => Obj): Obj {
+    const log: SubmissionLog = {
+      kind,
       device_id: device.device_id,
       request_id: null,
       verdict_id: null,
@@ -1080,17 +1091,23 @@ export class Broker {
       signature_valid: false,
     };
     try {
-      const body = asObject(raw, "verdict");
-      log.request_id = typeof body["request_id"] === "string" ? body["request_id"] : null;
-      log.verdict_id = typeof body["verdict_id"] === "string" ? body["verdict_id"] : null;
-      log.decision = typeof body["decision"] === "string" ? body["decision"] : null;
-      const answer = this.checkVerdict(device, body, log);
+      const answer = check(asObject(raw, kind), log);
       this.record({ ...log, accepted: true, status: 200, error: null });
       return answer;
     } catch (error) {
       if (error instanceof ApiError) this.record({ ...log, accepted: false, status: error.status, error: error.code });
       throw error;
     }
+  }
+
+  verdict(device: Device, raw: Json): Obj {
+    this.sweep();
+    return this.submit("verdict", device, raw, (body, log) => {
+      log.request_id = stringOrNull(body["request_id"]);
+      log.verdict_id = stringOrNull(body["verdict_id"]);
+      log.decision = stringOrNull(body["decision"]);
+      return this.checkVerdict(device, body, log);
+    });
   }
 
   private checkVerdict(device: Device, body: Obj, log: { signature_valid: boolean }): Obj {
@@ -1158,25 +1175,10 @@ export class Broker {
   }
 
   grant(device: Device, raw: Json): Obj {
-    const log: Omit<Submission, "received_at" | "accepted" | "status" | "error"> = {
-      kind: "grant",
-      device_id: device.device_id,
-      request_id: null,
-      verdict_id: null,
-      grant_id: null,
-      decision: null,
-      signature_valid: false,
-    };
-    try {
-      const body = asObject(raw, "grant");
-      log.grant_id = typeof body["grant_id"] === "string" ? body["grant_id"] : null;
-      const answer = this.checkGrant(device, body, log);
-      this.record({ ...log, accepted: true, status: 200, error: null });
-      return answer;
-    } catch (error) {
-      if (error instanceof ApiError) this.record({ ...log, accepted: false, status: error.status, error: error.code });
-      throw error;
-    }
+    return this.submit("grant", device, raw, (body, log) => {
+      log.grant_id = stringOrNull(body["grant_id"]);
+      return this.checkGrant(device, body, log);
+    });
   }
 
   private checkGrant(device: Device, body: Obj, log: { signature_valid: boolean }): Obj {
