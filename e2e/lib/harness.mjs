@@ -2,6 +2,7 @@
 // free loopback ports, and Debian's Chromium (headless, kept off the network)
 // through playwright-core. Missing prerequisites fail loudly.
 
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -187,4 +188,51 @@ export async function screenshot(page, name) {
 
 export function stop(child) {
   if (child && child.exitCode === null) child.kill("SIGTERM");
+}
+
+/**
+ * Starts the broker, the bridge and the browser with the main window open on
+ * the bridge's page, filling `app` as each one comes up so that `closeApp`
+ * also cleans up after a start that failed half-way.
+ */
+export async function openApp(app) {
+  app.tmp = tempDir();
+  app.broker = await startBroker(app.tmp);
+  app.bridge = await startBridge(app.tmp);
+  app.context = await startBrowser(app.tmp);
+  app.main = await app.context.newPage();
+  app.main.on("dialog", (d) => d.accept());
+  await app.main.goto(app.bridge.url);
+}
+
+export async function closeApp(app) {
+  await app.context?.close().catch(() => undefined);
+  stop(app.bridge?.child);
+  stop(app.broker?.child);
+  if (app.tmp) fs.rmSync(app.tmp, { recursive: true, force: true });
+}
+
+/**
+ * Signs in from the sign-in screen: the core opens the broker's authorization
+ * page, which is completed in a second tab, and the app ends up enrolled.
+ */
+export async function signIn({ broker, bridge, context, main }, email, password) {
+  const seen = (await bridge.state()).opened_urls.length;
+  await main.getByText("Sign in to Kestrovan").waitFor();
+  await main.getByLabel("Server URL").fill(broker.origin);
+  await main.getByRole("button", { name: "Continue" }).click();
+  await main.getByText("Waiting for sign-in").waitFor();
+  const url = await eventually("the authorization URL in opened_urls", async () => {
+    const urls = (await bridge.state()).opened_urls;
+    return urls.length > seen ? urls[urls.length - 1] : null;
+  });
+  assert.ok(url.startsWith(`${broker.origin}/oauth/authorize?`), url);
+  const tab = await context.newPage();
+  await tab.goto(url);
+  await tab.fill("input[name=email]", email);
+  await tab.fill("input[name=password]", password);
+  await tab.click("button:has-text('Sign in')");
+  await tab.waitForLoadState();
+  await tab.close();
+  await main.getByText("Signed in and enrolled.").waitFor();
 }

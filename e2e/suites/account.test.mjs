@@ -10,29 +10,11 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import jsQR from "jsqr";
 import { PNG } from "pngjs";
-import { eventually, screenshot, startBridge, startBroker, startBrowser, stop, tempDir } from "../lib/harness.mjs";
+import { closeApp, eventually, openApp, screenshot, signIn } from "../lib/harness.mjs";
 
-let tmp, broker, bridge, context, main;
+const app = {};
+let tmp, broker, bridge, main;
 let password;
-
-async function signIn(email, pass) {
-  const seen = (await bridge.state()).opened_urls.length;
-  await main.getByText("Sign in to Kestrovan").waitFor();
-  await main.getByLabel("Server URL").fill(broker.origin);
-  await main.getByRole("button", { name: "Continue" }).click();
-  const url = await eventually("the authorization URL", async () => {
-    const urls = (await bridge.state()).opened_urls;
-    return urls.length > seen ? urls[urls.length - 1] : null;
-  });
-  const tab = await context.newPage();
-  await tab.goto(url);
-  await tab.fill("input[name=email]", email);
-  await tab.fill("input[name=password]", pass);
-  await tab.click("button:has-text('Sign in')");
-  await tab.waitForLoadState();
-  await tab.close();
-  await main.getByText("Signed in and enrolled.").waitFor();
-}
 
 /** Switches the view through the rail. */
 async function open(view) {
@@ -57,23 +39,13 @@ function decodeQr(dataUrl) {
 
 describe("account screens end to end", () => {
   before(async () => {
-    tmp = tempDir();
-    broker = await startBroker(tmp);
-    bridge = await startBridge(tmp);
-    context = await startBrowser(tmp);
-    main = await context.newPage();
-    main.on("dialog", (d) => d.accept());
-    await main.goto(bridge.url);
+    await openApp(app);
+    ({ tmp, broker, bridge, main } = app);
     password = broker.password;
-    await signIn(broker.email, password);
+    await signIn(app, broker.email, password);
   });
 
-  after(async () => {
-    await context?.close().catch(() => undefined);
-    stop(bridge?.child);
-    stop(broker?.child);
-    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-  });
+  after(() => closeApp(app));
 
   it("edits the display name", async () => {
     await open("Profile");
@@ -96,7 +68,7 @@ describe("account screens end to end", () => {
     password = next;
 
     await main.getByRole("button", { name: "Sign out" }).click();
-    await signIn(broker.email, password);
+    await signIn(app, broker.email, password);
     await main.locator(".account-name", { hasText: "Night Shift Ops" }).waitFor();
   });
 

@@ -3,37 +3,11 @@
 // switching between saved users. The steps build on each other, in order.
 
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { eventually, screenshot, startBridge, startBroker, startBrowser, stop, tempDir } from "../lib/harness.mjs";
+import { closeApp, eventually, openApp, screenshot, signIn } from "../lib/harness.mjs";
 
-let tmp, broker, bridge, context, main, toast;
-
-/** Completes the broker's sign-in page opened by the core, in a second tab. */
-async function completeBrowserSignIn(email, password, seen) {
-  const url = await eventually("the authorization URL in opened_urls", async () => {
-    const urls = (await bridge.state()).opened_urls;
-    return urls.length > seen ? urls[urls.length - 1] : null;
-  });
-  assert.ok(url.startsWith(`${broker.origin}/oauth/authorize?`), url);
-  const tab = await context.newPage();
-  await tab.goto(url);
-  await tab.fill("input[name=email]", email);
-  await tab.fill("input[name=password]", password);
-  await tab.click("button:has-text('Sign in')");
-  await tab.waitForLoadState();
-  await tab.close();
-}
-
-async function signIn(email, password) {
-  const seen = (await bridge.state()).opened_urls.length;
-  await main.getByText("Sign in to Kestrovan").waitFor();
-  await main.getByLabel("Server URL").fill(broker.origin);
-  await main.getByRole("button", { name: "Continue" }).click();
-  await main.getByText("Waiting for sign-in").waitFor();
-  await completeBrowserSignIn(email, password, seen);
-  await main.getByText("Signed in and enrolled.").waitFor();
-}
+const app = {};
+let broker, bridge, context, main, toast;
 
 async function openApprovals() {
   await main.getByRole("button", { name: "Approvals", exact: false }).first().click();
@@ -48,27 +22,17 @@ async function verdictFor(requestId) {
 
 describe("approvals end to end", () => {
   before(async () => {
-    tmp = tempDir();
-    broker = await startBroker(tmp);
-    bridge = await startBridge(tmp);
-    context = await startBrowser(tmp);
-    main = await context.newPage();
-    main.on("dialog", (d) => d.accept());
-    await main.goto(bridge.url);
+    await openApp(app);
+    ({ broker, bridge, context, main } = app);
   });
 
-  after(async () => {
-    await context?.close().catch(() => undefined);
-    stop(bridge?.child);
-    stop(broker?.child);
-    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-  });
+  after(() => closeApp(app));
 
   it("signs in through the browser and reaches the dashboard", async () => {
     await main.getByText("Sign in to Kestrovan").waitFor();
     assert.equal(await main.getByLabel("Server URL").inputValue(), "http://127.0.0.1:9090");
     await screenshot(main, "sign-in");
-    await signIn(broker.email, broker.password);
+    await signIn(app, broker.email, broker.password);
     assert.equal(await main.locator(".nav-btn.active").getAttribute("aria-label"), "Dashboard");
     const s = await broker.state();
     assert.equal(s.devices.length, 1);
@@ -156,7 +120,7 @@ describe("approvals end to end", () => {
 
     const other = { email: "second@kestrovan.test", password: "second-password-1", display_name: "Second Person" };
     await broker.addAccount(other);
-    await signIn(other.email, other.password);
+    await signIn(app, other.email, other.password);
     await main.locator(".account-name", { hasText: "Second Person" }).waitFor();
 
     await main.getByRole("button", { name: "Switch users" }).click();
