@@ -3,11 +3,11 @@
 import assert from "node:assert/strict";
 import { generateKeyPairSync } from "node:crypto";
 import { request } from "node:http";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   ScriptedDevice,
-  type TestBroker,
   b64url,
+  brokerPerFile,
   call,
   enrolledDevice,
   pkce,
@@ -18,14 +18,10 @@ import {
   userToken,
 } from "./helpers.js";
 
-let tb: TestBroker;
-before(async () => {
-  tb = await startBroker();
-});
-after(() => tb.close());
+const tb = brokerPerFile();
 
 test("enrollment refuses a proof that does not bind the key to the signed-in identity", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const token = await userToken(origin);
   const device = new ScriptedDevice(origin, token);
   const p384 = b64url(generateKeyPairSync("ec", { namedCurve: "P-384" }).publicKey.export({ type: "spki", format: "der" }));
@@ -56,7 +52,7 @@ test("enrollment refuses a proof that does not bind the key to the signed-in ide
 });
 
 test("verdicts are checked against the device key and the pending request", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const device = await enrolledDevice(origin);
   const other = await enrolledDevice(origin, device.userToken);
   const { request_id } = (await queue(origin, { plugin: "files", action: "write" })).body;
@@ -105,7 +101,7 @@ test("verdicts are checked against the device key and the pending request", asyn
 });
 
 test("grants: signature, scope and use limits", async () => {
-  const { origin, clock } = tb;
+  const { origin, clock } = tb();
   const device = await enrolledDevice(origin);
   const cases: [string, unknown, string][] = [
     ["tampered plug-in", device.grantBody("files", "write", 15, clock.nowMs(), (b) => (b.scope.plugin = "mail")), "invalid_signature"],
@@ -137,7 +133,7 @@ test("grants: signature, scope and use limits", async () => {
 });
 
 test("a revoked device gets the re-enrollment marker and its grants stop", async () => {
-  const { origin, clock } = tb;
+  const { origin, clock } = tb();
   const device = await enrolledDevice(origin);
   assert.equal((await device.grant(device.grantBody("mail", "send", 30, clock.nowMs()))).status, 200);
   const revoke = await call(origin, "DELETE", `/v1/user/devices/${encodeURIComponent(device.deviceId)}`, {
@@ -154,7 +150,7 @@ test("a revoked device gets the re-enrollment marker and its grants stop", async
 });
 
 test("each plane takes only its own token", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const device = await enrolledDevice(origin);
   const cases: [string, string, string | undefined][] = [
     ["GET", "/v1/app/pending", undefined],
@@ -190,7 +186,7 @@ test("activation window: grants are refused with device_not_activated until it h
 });
 
 test("only the broker's own host and origin are served", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const port = new URL(origin).port;
   const cases: [string, string, Record<string, string>, number][] = [
     ["GET", "/dev/state", { host: `evil.example:${port}` }, 421],
@@ -213,7 +209,7 @@ test("only the broker's own host and origin are served", async () => {
 });
 
 test("accounts are kept apart: another account's device neither sees nor decides a request", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const created = await call(origin, "POST", "/dev/accounts", {
     json: { email: "second@kestrovan.test", password: "second-password", display_name: "Second" },
   });

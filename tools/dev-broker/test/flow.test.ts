@@ -1,27 +1,22 @@
 // The whole road of a desktop device against the broker, as the app walks it.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   ScriptedDevice,
-  type TestBroker,
+  brokerPerFile,
   call,
   enrolledDevice,
   pkce,
   queue,
   signInForCode,
-  startBroker,
   tokenForm,
 } from "./helpers.js";
 
-let tb: TestBroker;
-before(async () => {
-  tb = await startBroker();
-});
-after(() => tb.close());
+const tb = brokerPerFile();
 
 test("sign-in, enrollment, verdict, quiet grant and remembered policy", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
 
   // Browser sign-in with PKCE, then the code for a token.
   const { verifier, challenge } = pkce();
@@ -71,7 +66,7 @@ test("sign-in, enrollment, verdict, quiet grant and remembered policy", async ()
   assert.deepEqual(await device.pending(), []);
 
   // The approval arms a quiet grant; the next matching call is allowed without asking.
-  const grant = await device.grant(device.grantBody("files", "write", 15, tb.clock.nowMs()));
+  const grant = await device.grant(device.grantBody("files", "write", 15, tb().clock.nowMs()));
   assert.equal(grant.status, 200, grant.text);
   const quiet = await queue(origin, { plugin: "files", action: "write" });
   assert.equal(quiet.body.status, "auto_allowed");
@@ -127,7 +122,7 @@ test("sign-in, enrollment, verdict, quiet grant and remembered policy", async ()
 });
 
 test("self-service answers carry what the screens read", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const device = await enrolledDevice(origin);
   const token = device.userToken;
 
@@ -190,7 +185,7 @@ test("self-service answers carry what the screens read", async () => {
 });
 
 test("the /dev page queues a request from its own form only", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const page = await call(origin, "GET", "/dev");
   assert.equal(page.status, 200);
   assert.ok(page.text.includes('action="/dev"'));

@@ -4,6 +4,7 @@
 // The client writes its signed documents with JSON.stringify over members
 // listed in byte order, independently of the broker's canonical writer.
 import { createHash, generateKeyPairSync, randomBytes, sign, type KeyObject } from "node:crypto";
+import { after, before } from "node:test";
 import { Broker, type BrokerOptions, DEFAULT_DEMO_PASSWORD, DEFAULT_ENROLL_POP_LABEL, DEMO_EMAIL } from "../src/broker.js";
 import { createBrokerServer, listen } from "../src/server.js";
 
@@ -49,6 +50,22 @@ export async function startBroker(overrides: Partial<BrokerOptions> = {}): Promi
         server.close(() => done());
         server.closeAllConnections();
       }),
+  };
+}
+
+/**
+ * One broker shared by the tests of a file: started before the first test and
+ * closed after the last. The returned function gives it to a test.
+ */
+export function brokerPerFile(): () => TestBroker {
+  let tb: TestBroker | undefined;
+  before(async () => {
+    tb = await startBroker();
+  });
+  after(() => tb?.close());
+  return () => {
+    if (!tb) throw new Error("the test broker is not running");
+    return tb;
   };
 }
 

@@ -1,30 +1,25 @@
 // What the authorization page and the token endpoint refuse.
 import assert from "node:assert/strict";
 import { createHmac } from "node:crypto";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { base32Decode } from "../src/crypto.js";
 import {
   REDIRECT_URI,
-  type TestBroker,
   authorizeQuery,
+  brokerPerFile,
   call,
   openSignIn,
   pkce,
   signInForCode,
-  startBroker,
   submitSignIn,
   tokenForm,
   userToken,
 } from "./helpers.js";
 
-let tb: TestBroker;
-before(async () => {
-  tb = await startBroker();
-});
-after(() => tb.close());
+const tb = brokerPerFile();
 
 test("authorization requests: untrusted clients get a page, trusted redirects get the error", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const { challenge } = pkce();
   const cases: [string, Record<string, string | null>, string | null][] = [
     // [what, overrides, error in the redirect or null for an error page]
@@ -60,7 +55,7 @@ test("authorization requests: untrusted clients get a page, trusted redirects ge
 });
 
 test("the sign-in form: wrong password stays on the page, Cancel reports access_denied", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const { challenge } = pkce();
   const page = await call(origin, "GET", authorizeQuery(origin, challenge));
   for (const marker of ['name="email"', 'name="password"', ">Sign in</button>", ">Cancel</button>"]) {
@@ -86,7 +81,7 @@ test("the sign-in form: wrong password stays on the page, Cancel reports access_
 });
 
 test("token endpoint refusals", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const fresh = async () => {
     const { verifier, challenge } = pkce();
     const { code } = await signInForCode(origin, challenge);
@@ -114,13 +109,13 @@ test("token endpoint refusals", async () => {
 
   // A code expires after 60 seconds.
   const old = await fresh();
-  tb.clock.advance(61);
+  tb().clock.advance(61);
   const expired = await call(origin, "POST", "/oauth/token", { form: tokenForm(old.code, old.verifier) });
   assert.equal(expired.body.error, "invalid_grant");
 });
 
 test("a replayed code is refused and withdraws the token it bought", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const { verifier, challenge } = pkce();
   const { code } = await signInForCode(origin, challenge);
   const first = await call(origin, "POST", "/oauth/token", { form: tokenForm(code, verifier) });
@@ -143,7 +138,7 @@ function totp(secretB32: string, unixSeconds: number): string {
 }
 
 test("an account with TOTP needs a fresh code at sign-in; reset removes the need", async () => {
-  const { origin, clock } = tb;
+  const { origin, clock } = tb();
   const token = await userToken(origin);
   const enrolled = await call(origin, "POST", "/v1/user/me/totp/enroll", { token, json: {} });
   assert.equal(enrolled.status, 200);
@@ -179,7 +174,7 @@ test("an account with TOTP needs a fresh code at sign-in; reset removes the need
 });
 
 test("password change checks the current password", async () => {
-  const { origin } = tb;
+  const { origin } = tb();
   const token = await userToken(origin);
   const change = (current: string, next: string) =>
     call(origin, "POST", "/v1/user/me/password", { token, json: { current_password: current, new_password: next } });
