@@ -112,7 +112,8 @@ TEST(CanonicalJson, StableShortcutAgreesWithNormaliser) {
             const std::string expected(reinterpret_cast<const char*>(mapped),
                                        static_cast<std::size_t>(n));
             std::free(mapped);
-            ASSERT_EQ(canonical::normalize_nfc(text), expected) << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+            ASSERT_EQ(canonical::normalize_nfc(text), expected)
+                << "U+" << std::hex << static_cast<std::uint32_t>(cp);
         }
     }
 }

@@ -1,14 +1,14 @@
 #pragma once
 // The application: the one context that owns managed state and the platform
 // seams, and the dispatcher of named commands. Shells create exactly one.
+#include "kestrovan/app/platform.hpp"
+
 #include <expected>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include "kestrovan/app/platform.hpp"
 
 namespace kestrovan::app {
 

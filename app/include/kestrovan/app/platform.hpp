@@ -2,6 +2,8 @@
 // The small interfaces through which the application layer reaches the
 // platform. Implementations live in platform/ (real) and tests/ (fakes); the
 // product wires one of each in its composition root.
+#include "kestrovan/http.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrovan/http.hpp"
-
 namespace kestrovan::app {
 
 // Generic-password store keyed by (service, account). Error texts are the
@@ -22,8 +22,8 @@ class Keychain {
 public:
     virtual ~Keychain() = default;
     // std::nullopt when no item exists.
-    virtual std::expected<std::optional<std::string>, std::string> get(std::string_view service,
-                                                                       std::string_view account) = 0;
+    virtual std::expected<std::optional<std::string>, std::string>
+    get(std::string_view service, std::string_view account) = 0;
     virtual std::expected<void, std::string> set(std::string_view service, std::string_view account,
                                                  std::string_view secret) = 0;
     // Deleting an absent item succeeds.
