@@ -145,6 +145,11 @@ public:
         if (!watcher_present()) {
             return std::unexpected(std::string("no StatusNotifierWatcher on the session bus"));
         }
+        // Without a host nothing shows the icon, and a hidden main window
+        // could not be brought back.
+        if (!host_registered()) {
+            return std::unexpected(std::string("no StatusNotifierHost on the session bus"));
+        }
         node_ = g_dbus_node_info_new_for_xml(kItemXml, &error);
         if (!node_) {
             return std::unexpected("tray item interface: " + error_text(error));
@@ -194,6 +199,24 @@ private:
         g_variant_get(reply, "(b)", &present);
         g_variant_unref(reply);
         return present;
+    }
+
+    bool host_registered() {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+            nullptr);
+        if (!reply) {
+            return false;
+        }
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool registered =
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return registered;
     }
 
     std::expected<void, std::string> register_with_watcher() {

@@ -41,7 +41,7 @@ GDBusConnection* session_bus() {
 // The panel side of the tray protocol, reduced to what the tests need.
 class Watcher {
 public:
-    Watcher() {
+    explicit Watcher(bool host = true) : host_(host) {
         static const char* xml = R"xml(<node>
           <interface name="org.kde.StatusNotifierWatcher">
             <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
@@ -82,10 +82,11 @@ private:
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
     static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar*, GError**, gpointer) {
-        return g_variant_new_boolean(TRUE);
+                                 const gchar*, GError**, gpointer data) {
+        return g_variant_new_boolean(static_cast<Watcher*>(data)->host_);
     }
 
+    bool host_ = true; // whether a panel shows the items
     GDBusNodeInfo* node_ = nullptr;
     guint object_id_ = 0;
     guint owner_id_ = 0;
@@ -297,18 +298,27 @@ TEST_F(Desktop, StartsShowsTheUiHidesOnCloseAndQuitsFromTheTray) {
     EXPECT_EQ(app_->wait_exit(kPatience), 0);
 }
 
-TEST_F(Desktop, WithoutAWatcherTheTrayFailsWithOneLineAndClosingEndsTheApp) {
-    start(false);
-    ASSERT_TRUE(reported("page-loaded main"));
-    auto lines = app_->stderr_lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "kestrovan-desktop: tray setup failed (app continues): no "
-                         "StatusNotifierWatcher on the session bus"),
-              1);
-    EXPECT_TRUE(app_->running());
-    // Without a tray the close is not intercepted.
-    ASSERT_TRUE(kestrovan::testing::close_x11_window("Kestrovan Desktop"));
-    EXPECT_EQ(app_->wait_exit(kPatience), 0);
+TEST_F(Desktop, WithoutATrayTheSetupFailsWithOneLineAndClosingEndsTheApp) {
+    const std::string prefix = "kestrovan-desktop: tray setup failed (app continues): ";
+    for (bool watcher_without_host : {false, true}) {
+        std::optional<Watcher> watcher;
+        if (watcher_without_host) {
+            watcher.emplace(false);
+        }
+        start(false);
+        ASSERT_TRUE(reported("page-loaded main"));
+        auto lines = app_->stderr_lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             prefix + (watcher_without_host
+                                           ? "no StatusNotifierHost on the session bus"
+                                           : "no StatusNotifierWatcher on the session bus")),
+                  1);
+        EXPECT_TRUE(app_->running());
+        // Without a tray the close is not intercepted.
+        ASSERT_TRUE(kestrovan::testing::close_x11_window("Kestrovan Desktop"));
+        EXPECT_EQ(app_->wait_exit(kPatience), 0);
+        app_.reset();
+    }
 }
 
 TEST_F(Desktop, TrayItemFollowsThePendingRequestsAndActivateShowsTheWindow) {
