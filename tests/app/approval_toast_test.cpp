@@ -1,0 +1,204 @@
+// The approval toast: placement, the stored payload, the window it builds and
+// the events it relays.
+#include "fakes.hpp"
+#include "kestrovan/app/approval_toast.hpp"
+#include "kestrovan/app/state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrovan::app {
+namespace {
+
+using nlohmann::json;
+
+TEST(ToastPlacement, TopRightOfTheMonitorInPhysicalPixels) {
+    struct Case {
+        Monitor monitor;
+        Point expected;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 2880, 1800, 2.0}, {2048, 104}},
+        {{0, 0, 1440, 900, 1.0}, {1024, 52}},
+        {{1920, 0, 2560, 1440, 1.0}, {4064, 52}},
+        {{-1920, -200, 1920, 1080, 1.0}, {-416, -148}},
+        // 52 x 1.125 = 58.5 rounds away from zero; 400 x 1.125 = 450, 16 x 1.125 = 18.
+        {{0, 0, 1000, 800, 1.125}, {532, 59}},
+        // 16 x 1.5 = 24, 52 x 1.5 = 78; 400 x 1.25 = 500, 16 x 1.25 = 20, 52 x 1.25 = 65.
+        {{0, 0, 1920, 1080, 1.5}, {1296, 78}},
+        {{0, 0, 1920, 1080, 1.25}, {1400, 65}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.monitor.width);
+        EXPECT_EQ(toast_position(c.monitor), c.expected);
+    }
+}
+
+json payload(std::string request_id) {
+    return {{"item", {{"request_id", request_id}, {"payload", {{"summary", "Deploy"}}}}},
+            {"extraCount", 2},
+            {"origin", "https://broker.test"},
+            {"deviceId", "dev-1"},
+            {"profileId", "prof-1"},
+            {"hostInstance", "host-1"},
+            {"approvalMethod", "simple"},
+            {"quietMinutes", 15}};
+}
+
+struct Toast : ::testing::Test {
+    testing::AppFixture f;
+
+    std::vector<std::string> ops() {
+        std::lock_guard g(f.shell.mutex);
+        return f.shell.window_ops;
+    }
+    std::vector<testing::EmittedEvent> events() {
+        std::lock_guard g(f.shell.mutex);
+        return f.shell.events;
+    }
+    void poison() {
+        try {
+            (void)f.app->state().toast.state().with(
+                [](std::optional<nlohmann::ordered_json>&) { throw 1; });
+        } catch (int) {
+        }
+    }
+};
+
+TEST_F(Toast, ShowBuildsPlacesAndSendsThePayload) {
+    f.shell.primary = Monitor{1920, 0, 2560, 1440, 1.0};
+    f.shell.all_monitors = {Monitor{0, 0, 1920, 1080, 1.0}, *f.shell.primary};
+
+    auto get = f.call("approval_toast_get");
+    ASSERT_TRUE(get) << get.error();
+    EXPECT_TRUE(get->is_null());
+
+    auto shown = f.call("approval_toast_show", {{"payload", payload("r-1")}});
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_TRUE(shown->is_null());
+
+    ASSERT_EQ(f.shell.built.size(), 1u);
+    const auto& spec = f.shell.built[0];
+    EXPECT_EQ(spec.label, "approval-toast");
+    EXPECT_EQ(spec.page, "index.html");
+    EXPECT_EQ(spec.title, "Kestrovan Approval");
+    EXPECT_EQ(std::pair(spec.width, spec.height), std::pair(400, 340));
+    EXPECT_FALSE(spec.resizable);
+    EXPECT_FALSE(spec.decorations);
+    EXPECT_TRUE(spec.transparent);
+    EXPECT_TRUE(spec.always_on_top);
+    EXPECT_FALSE(spec.visible);
+    EXPECT_FALSE(spec.focused);
+
+    const std::vector<std::string> place = {"size approval-toast 400x340",
+                                            "position approval-toast 4064,52"};
+    std::vector<std::string> expected = {"build approval-toast"};
+    expected.insert(expected.end(), place.begin(), place.end());
+    expected.insert(expected.end(), place.begin(), place.end());
+    expected.push_back("show approval-toast");
+    EXPECT_EQ(ops(), expected);
+
+    const std::string stored =
+        R"({"item":{"payload":{"summary":"Deploy"},"request_id":"r-1"},"extraCount":2,)"
+        R"("origin":"https://broker.test","deviceId":"dev-1","profileId":"prof-1",)"
+        R"("hostInstance":"host-1","approvalMethod":"simple","quietMinutes":15})";
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].label, "approval-toast");
+    EXPECT_EQ(sent[0].event, "approval-toast-payload");
+    EXPECT_EQ(sent[0].payload.dump(), stored);
+    get = f.call("approval_toast_get");
+    ASSERT_TRUE(get) << get.error();
+    EXPECT_EQ(get->dump(), stored);
+
+    // A second show reuses the window, places it again and sends the new payload.
+    f.shell.primary.reset(); // now the first monitor of the list
+    ASSERT_TRUE(f.call("approval_toast_show", {{"payload", payload("r-2")}}));
+    EXPECT_EQ(f.shell.built.size(), 1u);
+    auto after = ops();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + expected.size(), after.end()),
+              (std::vector<std::string>{"size approval-toast 400x340",
+                                        "position approval-toast 1504,52", "show approval-toast"}));
+    EXPECT_EQ(events().back().payload.at("item").at("request_id"), "r-2");
+    EXPECT_EQ(f.call("approval_toast_get")->at("item").at("request_id"), "r-2");
+}
+
+TEST_F(Toast, WithoutMonitorsTheWindowKeepsItsPlace) {
+    f.shell.primary.reset();
+    f.shell.all_monitors.clear();
+    ASSERT_TRUE(f.call("approval_toast_show", {{"payload", payload("r-1")}}));
+    EXPECT_EQ(ops(),
+              (std::vector<std::string>{"build approval-toast", "size approval-toast 400x340",
+                                        "size approval-toast 400x340", "show approval-toast"}));
+}
+
+TEST_F(Toast, HideClearsThePayloadAndKeepsTheWindow) {
+    auto hidden = f.call("approval_toast_hide"); // no window yet: nothing to hide
+    ASSERT_TRUE(hidden) << hidden.error();
+    EXPECT_TRUE(ops().empty());
+
+    ASSERT_TRUE(f.call("approval_toast_show", {{"payload", payload("r-1")}}));
+    ASSERT_TRUE(f.call("approval_toast_hide"));
+    EXPECT_EQ(ops().back(), "hide approval-toast");
+    EXPECT_TRUE(f.call("approval_toast_get")->is_null());
+}
+
+TEST_F(Toast, DoneAndOpenInboxRelayToEveryPage) {
+    ASSERT_TRUE(f.call("approval_toast_show", {{"payload", payload("r-1")}}));
+    f.shell.windows.insert("main");
+    const auto ops_before = ops().size();
+
+    auto done = f.call("approval_toast_done", {{"requestId", "r-1"}, {"decision", "approved"}});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->is_null());
+    auto open = f.call("approval_toast_open_inbox", {{"requestId", "r-1"}});
+    ASSERT_TRUE(open) << open.error();
+
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(sent[1].label);
+    EXPECT_EQ(sent[1].event, "approval-toast-done");
+    EXPECT_EQ(sent[1].payload.dump(), R"({"decision":"approved","requestId":"r-1"})");
+    EXPECT_FALSE(sent[2].label);
+    EXPECT_EQ(sent[2].event, "approval-toast-open-inbox");
+    EXPECT_EQ(sent[2].payload.dump(), R"({"requestId":"r-1"})");
+    auto after = ops();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + ops_before, after.end()),
+              (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+    // Neither touches the stored payload.
+    EXPECT_EQ(f.call("approval_toast_get")->at("item").at("request_id"), "r-1");
+}
+
+TEST_F(Toast, APoisonedStateLock) {
+    poison();
+    auto shown = f.call("approval_toast_show", {{"payload", payload("r-1")}});
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), "toast state lock poisoned");
+    EXPECT_TRUE(f.shell.built.empty());
+    EXPECT_TRUE(events().empty());
+
+    auto get = f.call("approval_toast_get");
+    ASSERT_FALSE(get);
+    EXPECT_EQ(get.error(), "toast state lock poisoned");
+
+    f.shell.windows.insert("approval-toast");
+    auto hidden = f.call("approval_toast_hide");
+    ASSERT_TRUE(hidden) << hidden.error();
+    EXPECT_EQ(ops().back(), "hide approval-toast");
+}
+
+TEST_F(Toast, AMalformedPayloadIsRefusedBeforeAnythingIsStored) {
+    for (const auto& bad : {json(-1), json(1.5), json(nullptr)}) {
+        auto p = payload("r-1");
+        p["quietMinutes"] = bad;
+        auto shown = f.call("approval_toast_show", {{"payload", p}});
+        EXPECT_FALSE(shown) << bad;
+    }
+    auto missing = payload("r-1");
+    missing.erase("quietMinutes");
+    EXPECT_FALSE(f.call("approval_toast_show", {{"payload", missing}}));
+    EXPECT_TRUE(f.call("approval_toast_get")->is_null());
+    EXPECT_TRUE(f.shell.built.empty());
+}
+
+} // namespace
+} // namespace kestrovan::app

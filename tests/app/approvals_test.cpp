@@ -1,0 +1,393 @@
+// The approval commands through the dispatcher: the pending list, the signed
+// verdict with its quiet grant and remembered policy follow-ups, and local
+// confirmation.
+#include "../core/ecdsa_verify.hpp"
+#include "fakes.hpp"
+#include "kestrovan/app/secure_store.hpp"
+#include "kestrovan/app/state.hpp"
+#include "kestrovan/base64url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrovan::app {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kOrigin = "https://broker.test";
+constexpr std::string_view kAck =
+    R"({"request_id":"r-1","status":"accepted","decision":"approved"})";
+
+// A fixed device scalar, so the expected signatures can be checked against
+// its public key.
+std::string device_key_b64() {
+    std::vector<std::uint8_t> scalar(32);
+    for (std::size_t i = 0; i < scalar.size(); ++i) {
+        scalar[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    return base64url::encode(scalar);
+}
+
+std::string device_public_key() {
+    auto bytes = base64url::decode(device_key_b64()).value();
+    return crypto::DeviceKey::from_secret_bytes(bytes).value().public_key_spki_b64();
+}
+
+// The body's signature checked with OpenSSL over independently written bytes.
+bool testing_verify(const json& body, const std::string& signed_bytes) {
+    return kestrovan::testing::openssl_verify(device_public_key(), signed_bytes,
+                                              body.at("signature").get<std::string>());
+}
+
+struct Approvals : ::testing::Test {
+    testing::AppFixture f;
+
+    Approvals() { f.app->state().clock = clock::fixed(1'700'000'000); }
+
+    void enroll(bool key = true, bool device_token = true, bool user_token = true) {
+        SessionPack pack;
+        if (key)
+            pack.device_key_b64 = device_key_b64();
+        if (device_token)
+            pack.device_token = "dev-token";
+        if (user_token)
+            pack.user_token = "user-token";
+        pack.origin = std::string(kOrigin);
+        f.keychain.put(kKeychainService, kActiveSessionAccount, pack_to_json(pack).value());
+    }
+
+    static json verdict_args(json extra = json::object()) {
+        json args = {{"origin", kOrigin},     {"deviceId", "dev-1"},   {"requestId", "r-1"},
+                     {"payloadHash", "ph-1"}, {"profileId", "prof-1"}, {"hostInstance", "host-1"},
+                     {"nonce", "  n-1 \t"},   {"decision", "approve"}, {"plugin", " files "},
+                     {"tool", " write "}};
+        args.update(extra);
+        return args;
+    }
+
+    std::vector<testing::RecordedRequest> requests() { return f.transports.requests(); }
+};
+
+TEST_F(Approvals, VerdictChecksRunInOrderBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        const char* extra; // argument overrides as JSON text
+        bool key, token;
+        bool keychain_fails;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"wrong decision wins over a blank nonce", R"({"decision":"Approve","nonce":"  "})", false,
+         false, false, "unknown decision: Approve"},
+        {"blank nonce wins over nothing enrolled", R"({"nonce":" \n "})", false, false, false,
+         "nonce required (from pending payload.nonce)"},
+        {"blank nonce before any keychain access", R"({"nonce":""})", false, false, true,
+         "nonce required (from pending payload.nonce)"},
+        {"keychain error unchanged", "{}", true, true, true,
+         "keychain get active-session-v1: access denied"},
+        {"no key", "{}", false, true, false, "no device key in keychain; re-enroll"},
+        {"no device token", "{}", true, false, false, "no device token in keychain; re-enroll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::AppFixture fresh;
+        SessionPack pack;
+        if (c.key)
+            pack.device_key_b64 = device_key_b64();
+        if (c.token)
+            pack.device_token = "dev-token";
+        fresh.keychain.put(kKeychainService, kActiveSessionAccount, pack_to_json(pack).value());
+        if (c.keychain_fails)
+            fresh.keychain.fail(kActiveSessionAccount, MemoryKeychain::Op::Get, "access denied");
+
+        auto result = fresh.call("submit_verdict_cmd", verdict_args(json::parse(c.extra)));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_TRUE(fresh.transports.requests().empty());
+        if (c.error.starts_with("unknown") || c.error.starts_with("nonce")) {
+            EXPECT_EQ(fresh.keychain.calls(kActiveSessionAccount, MemoryKeychain::Op::Get), 0u);
+        }
+    }
+}
+
+TEST_F(Approvals, VerdictBodyIsSignedOverTheCanonicalDocument) {
+    enroll();
+    f.transports.on("POST", "/v1/app/verdicts", 200, std::string(kAck));
+    for (auto [word, decision] : {std::pair{"approve", "approved"},
+                                  {"approved", "approved"},
+                                  {"deny", "denied"},
+                                  {"denied", "denied"}}) {
+        SCOPED_TRACE(word);
+        const auto before = requests().size();
+        auto result = f.call("submit_verdict_cmd", verdict_args({{"decision", word}}));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->dump(), kAck);
+
+        auto sent = requests();
+        ASSERT_EQ(sent.size(), before + 1);
+        const auto& post = sent.back();
+        EXPECT_EQ(post.method, "POST");
+        EXPECT_EQ(post.url, "https://broker.test/v1/app/verdicts");
+        EXPECT_EQ(post.bearer, "dev-token");
+
+        const std::string expected_bytes =
+            std::string(R"({"decided_at":"2023-11-14T22:13:20.000Z","decision":")") + decision +
+            R"(","device_id":"dev-1","host_instance":"host-1","nonce":"n-1",)"
+            R"("payload_hash":"ph-1","profile_id":"prof-1","reason":null,"request_id":"r-1",)"
+            R"("schema_version":2,"verdict_id":"vrd_r-1"})";
+        auto body = json::parse(post.body.value());
+        EXPECT_TRUE(testing_verify(body, expected_bytes));
+        body.erase("signature");
+        EXPECT_EQ(body, json::parse(std::string(R"({"schema_version":2,"verdict_id":"vrd_r-1",)"
+                                                R"("request_id":"r-1","decision":")") +
+                                    decision +
+                                    R"(","device_id":"dev-1","profile_id":"prof-1",)"
+                                    R"("host_instance":"host-1","nonce":"n-1",)"
+                                    R"("payload_hash":"ph-1",)"
+                                    R"("decided_at":"2023-11-14T22:13:20.000Z",)"
+                                    R"("signature_alg":"ES256"})"));
+    }
+}
+
+TEST_F(Approvals, ADenialSendsTheVerdictOnlyAndKeepsTheStatus) {
+    enroll();
+    f.transports.on("POST", "/v1/app/verdicts", 200, std::string(kAck));
+    auto result =
+        f.call("submit_verdict_cmd",
+               verdict_args({{"decision", "deny"}, {"remember", true}, {"quietMinutes", 30}}));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->at("status"), "accepted");
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(Approvals, FollowUpsOfAnApprovalBecomeNotesInTheStatus) {
+    struct Case {
+        const char* name;
+        json extra;
+        bool user_token;
+        std::optional<std::pair<int, std::string>> grant;    // status and body
+        std::optional<std::pair<int, std::string>> remember; // status and body
+        std::string status;
+        std::vector<std::string> paths; // after the verdict
+        std::string diagnostics;
+    };
+    const std::string h5 = "session grant blocked: device_not_activated (H5). Single Approves "
+                           "still work; retry quiet after ~5 min activation";
+    const std::vector<Case> cases = {
+        {"grant and remember",
+         {{"quietMinutes", 15}, {"remember", true}},
+         true,
+         std::pair{200, "{}"},
+         std::pair{200, R"({"id":"pol-1"})"},
+         "accepted (quiet 15m armed \xC2\xB7 remembered durable policy)",
+         {"/v1/app/grants", "/v1/user/policies/remember"},
+         ""},
+        {"no follow-up asked",
+         {{"quietMinutes", 0}, {"remember", false}},
+         true,
+         std::nullopt,
+         std::nullopt,
+         "accepted",
+         {},
+         ""},
+        {"grant refused before activation",
+         {{"quietMinutes", 30}},
+         true,
+         std::pair{403, R"({"error":"device not yet activated"})"},
+         std::nullopt,
+         "accepted (" + h5 + ")",
+         {"/v1/app/grants"},
+         "session grant arm failed (verdict still accepted): http 403: "
+         R"({"error":"device not yet activated"})"
+         "\n"},
+        {"grant fails otherwise",
+         {{"quietMinutes", 30}},
+         true,
+         std::pair{500, "boom"},
+         std::nullopt,
+         "accepted (grant: http 500: boom)",
+         {"/v1/app/grants"},
+         "session grant arm failed (verdict still accepted): http 500: boom\n"},
+        {"grant without a tool",
+         {{"quietMinutes", 30}, {"tool", "  "}},
+         true,
+         std::nullopt,
+         std::nullopt,
+         "accepted (grant: plugin/tool required for session grant)",
+         {},
+         "session grant arm failed (verdict still accepted): plugin/tool required for session "
+         "grant\n"},
+        {"remember without user token",
+         {{"remember", true}},
+         false,
+         std::nullopt,
+         std::nullopt,
+         "accepted (remember: no user token; re-sign-in to remember policies)",
+         {},
+         "remember policy failed (verdict still accepted): no user token; re-sign-in to "
+         "remember policies\n"},
+        {"remember refused",
+         {{"remember", true}},
+         true,
+         std::nullopt,
+         std::pair{401, "{}"},
+         "accepted (remember: unauthorized)",
+         {"/v1/user/policies/remember"},
+         "remember policy failed (verdict still accepted): unauthorized\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::AppFixture fx;
+        fx.app->state().clock = clock::fixed(1'700'000'000);
+        SessionPack pack;
+        pack.device_key_b64 = device_key_b64();
+        pack.device_token = "dev-token";
+        if (c.user_token)
+            pack.user_token = "user-token";
+        fx.keychain.put(kKeychainService, kActiveSessionAccount, pack_to_json(pack).value());
+        fx.transports.on("POST", "/v1/app/verdicts", 200, std::string(kAck));
+        if (c.grant)
+            fx.transports.on("POST", "/v1/app/grants", c.grant->first, c.grant->second);
+        if (c.remember)
+            fx.transports.on("POST", "/v1/user/policies/remember", c.remember->first,
+                             c.remember->second);
+
+        ::testing::internal::CaptureStderr();
+        auto result = fx.call("submit_verdict_cmd", verdict_args(c.extra));
+        const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->dump(),
+                  nlohmann::ordered_json(
+                      {{"request_id", "r-1"}, {"status", c.status}, {"decision", "approved"}})
+                      .dump());
+        EXPECT_EQ(diagnostics, c.diagnostics);
+
+        auto sent = fx.transports.requests();
+        ASSERT_EQ(sent.size(), 1 + c.paths.size());
+        for (std::size_t i = 0; i < c.paths.size(); ++i)
+            EXPECT_EQ(sent[i + 1].url, std::string(kOrigin) + c.paths[i]);
+    }
+}
+
+TEST_F(Approvals, GrantAndRememberCarryTheTrimmedToolAndNonce) {
+    enroll();
+    f.transports.on("POST", "/v1/app/verdicts", 200, std::string(kAck));
+    f.transports.on("POST", "/v1/app/grants", 200, "{}");
+    f.transports.on("POST", "/v1/user/policies/remember", 200, "{}");
+    auto result =
+        f.call("submit_verdict_cmd", verdict_args({{"quietMinutes", 15}, {"remember", true}}));
+    ASSERT_TRUE(result) << result.error();
+
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 3u);
+    const auto& grant = sent[1];
+    EXPECT_EQ(grant.bearer, "dev-token");
+    auto body = json::parse(grant.body.value());
+    const std::string signed_bytes =
+        R"({"created_at":"2023-11-14T22:13:20.000Z","device_id":"dev-1",)"
+        R"("expires_at":1700000900,"grant_id":"grt_dev-1_1700000000","host_instance":"host-1",)"
+        R"("max_calls":10,"profile_id":"prof-1",)"
+        R"("scope":{"plugin":"files","profile_id":"prof-1","target_prefix":"*"},)"
+        R"("tools":["files:write"]})";
+    EXPECT_TRUE(testing_verify(body, signed_bytes));
+    EXPECT_EQ(body.at("scope"), json({{"plugin", "files"}, {"target_prefix", "*"}}));
+    EXPECT_EQ(body.at("max_calls"), 10);
+    EXPECT_EQ(body.at("signature_alg"), "ES256");
+
+    const auto& remember = sent[2];
+    EXPECT_EQ(remember.bearer, "user-token");
+    EXPECT_EQ(json::parse(remember.body.value()), json({{"plugin", "files"},
+                                                        {"action", "write"},
+                                                        {"label", "Remembered from Desktop"},
+                                                        {"source_nonce", "n-1"}}));
+}
+
+TEST_F(Approvals, AFailedVerdictPostArmsAndRemembersNothing) {
+    enroll();
+    f.transports.on("POST", "/v1/app/verdicts", 409, "already decided");
+    auto result =
+        f.call("submit_verdict_cmd", verdict_args({{"quietMinutes", 15}, {"remember", true}}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "http 409: already decided");
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(Approvals, AnEmptyBrokerStatusWithOneNoteKeepsTheBlank) {
+    enroll();
+    f.transports.on("POST", "/v1/app/verdicts", 200, R"({"request_id":"r-1"})");
+    f.transports.on("POST", "/v1/user/policies/remember", 200, "{}");
+    auto result = f.call("submit_verdict_cmd", verdict_args({{"remember", true}}));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->dump(),
+              R"x({"request_id":"r-1","status":" (remembered durable policy)","decision":""})x");
+}
+
+TEST_F(Approvals, PendingListUsesTheDeviceTokenAndPassesTheListThrough) {
+    {
+        testing::AppFixture unenrolled;
+        auto result = unenrolled.call("list_pending", {{"origin", kOrigin}});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "no device token in keychain; enroll first");
+        EXPECT_TRUE(unenrolled.transports.requests().empty());
+    }
+    enroll();
+    struct Case {
+        std::string answer;
+        std::string result; // empty: the call fails with a decode error
+    };
+    const std::vector<Case> cases = {
+        {"{}", R"({"items":[],"server_time":null})"},
+        {R"({"items":[{"request_id":"r-1","extra":1}],"server_time":"t"})",
+         R"({"items":[{"request_id":"r-1","payload_hash":"","host_instance":"",)"
+         R"("profile_id":null,"payload":null}],"server_time":"t"})"},
+        {R"({"items":[{"payload_hash":"h"}]})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        f.transports.on("GET", "/v1/app/pending", 200, c.answer);
+        auto result = f.call("list_pending", {{"origin", "https://other.test/"}});
+        if (c.result.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().starts_with("decode: ")) << result.error();
+        } else {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(result->dump(), c.result);
+        }
+        auto sent = requests().back();
+        EXPECT_EQ(sent.url, "https://other.test/v1/app/pending");
+        EXPECT_EQ(sent.bearer, "dev-token");
+    }
+}
+
+TEST_F(Approvals, LocalConfirmationPromptsAndOutcomes) {
+    const std::vector<std::pair<std::string, std::string>> prompts = {
+        {"", "confirm a Kestrovan approval"},
+        {" \t ", "confirm a Kestrovan approval"},
+        {"  Confirm write to repo  ", "Confirm write to repo"},
+        {"CONFIRMED by me", "CONFIRMED by me"},
+        {"write files", "confirm Kestrovan approval: write files"},
+        {"conf", "confirm Kestrovan approval: conf"},
+    };
+    for (const auto& [reason, prompt] : prompts) {
+        SCOPED_TRACE(reason);
+        auto result = f.call("local_biometric_confirm", {{"reason", reason}});
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, "approved");
+        EXPECT_EQ(f.presence.prompts.back(), prompt);
+    }
+
+    f.presence.answer = LocalPresence::Outcome::Denied;
+    auto denied = f.call("local_biometric_confirm", {{"reason", "x"}});
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error(), "biometric_denied");
+
+    f.presence.answer = std::unexpected(std::string("no agent"));
+    auto unavailable = f.call("local_biometric_confirm", {{"reason", "x"}});
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error(),
+              "biometric_unavailable: no Touch ID / Hello available on this device. Switch "
+              "approval method to Simple or Confirm in Approvals settings.");
+}
+
+} // namespace
+} // namespace kestrovan::app
