@@ -168,6 +168,16 @@ TEST_F(Toast, DoneAndOpenInboxRelayToEveryPage) {
     EXPECT_EQ(f.call("approval_toast_get")->at("item").at("request_id"), "r-1");
 }
 
+TEST_F(Toast, AWindowThatCannotBeBuiltFailsTheShowButKeepsThePayload) {
+    f.shell.build_error = "no display";
+    auto shown = f.call("approval_toast_show", {{"payload", payload("r-1")}});
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), "approval toast window: no display");
+    EXPECT_TRUE(ops().empty());
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(f.call("approval_toast_get")->at("item").at("request_id"), "r-1");
+}
+
 TEST_F(Toast, APoisonedStateLock) {
     poison();
     auto shown = f.call("approval_toast_show", {{"payload", payload("r-1")}});

@@ -70,6 +70,8 @@ public:
     std::expected<void, std::string> build_window(const WindowSpec& spec) override {
         {
             std::lock_guard g(mutex);
+            if (build_error)
+                return std::unexpected(*build_error);
             built.push_back(spec);
             windows.insert(spec.label);
         }
@@ -139,6 +141,7 @@ public:
     std::optional<Monitor> primary = Monitor{0, 0, 1920, 1080, 1.0};
     std::vector<Monitor> all_monitors = {Monitor{0, 0, 1920, 1080, 1.0}};
     std::optional<std::string> tray_error;
+    std::optional<std::string> build_error; // every window build fails with it
     std::optional<TrayIconSpec> tray_spec;
     std::shared_ptr<FakeTrayHost::Record> tray = std::make_shared<FakeTrayHost::Record>();
     std::vector<std::string> opened_urls;
