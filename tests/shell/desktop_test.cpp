@@ -244,6 +244,7 @@ protected:
     void start(bool test_page) {
         std::map<std::string, std::string> env = {
             {"KESTROVAN_DESKTOP_TEST_REPORT", "1"},
+            {"GDK_CORE_DEVICE_EVENTS", "1"}, // so that the test's key presses arrive
             {"XDG_DATA_HOME", (data_ / "data").string()},
             {"XDG_CACHE_HOME", (data_ / "cache").string()},
         };
@@ -376,7 +377,7 @@ TEST_F(Desktop, TrayItemFollowsThePendingRequestsAndActivateShowsTheWindow) {
     EXPECT_EQ(app_->wait_exit(kPatience), 0);
 }
 
-TEST_F(Desktop, LocalStorageSurvivesARestart) {
+TEST_F(Desktop, LocalStorageSurvivesARestartAndCtrlQQuits) {
     for (const char* expected : {"shell-test stored=null", "shell-test stored=kept"}) {
         start(true);
         ASSERT_TRUE(reported("page-loaded main"));
@@ -385,8 +386,8 @@ TEST_F(Desktop, LocalStorageSurvivesARestart) {
                 ->wait_stderr([&](const std::string& l) { return l.ends_with(expected); }, 0ms)
                 .has_value();
         })) << expected;
-        // Without a tray, closing the main window ends the app.
-        ASSERT_TRUE(kestrovan::testing::close_x11_window("Kestrovan Desktop"));
+        // Ctrl+Q quits.
+        ASSERT_TRUE(kestrovan::testing::press_ctrl_q("Kestrovan Desktop"));
         ASSERT_EQ(app_->wait_exit(kPatience), 0);
         app_.reset();
     }

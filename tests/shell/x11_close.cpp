@@ -1,23 +1,28 @@
 #include "x11_close.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <functional>
 
 namespace kestrovan::testing {
 
 // Sends the window manager's close request to the top-level window with
 // this title, as a click on its close button would.
-bool close_x11_window(const std::string& title) {
+namespace {
+
+// Calls `act` with the first shown top-level window titled `title`.
+bool with_window(const std::string& title, const std::function<void(Display*, Window)>& act) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         return false;
     }
-    bool sent = false;
+    bool found = false;
     Window root = DefaultRootWindow(display);
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
     if (XQueryTree(display, root, &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count && !sent; ++i) {
+        for (unsigned int i = 0; i < count && !found; ++i) {
             // Only a shown window: GTK's hidden group leader has the same title.
             XWindowAttributes attributes{};
             if (!XGetWindowAttributes(display, children[i], &attributes) ||
@@ -27,17 +32,9 @@ bool close_x11_window(const std::string& title) {
             char* name = nullptr;
             if (XFetchName(display, children[i], &name) && name) {
                 if (title == name) {
-                    XEvent ev{};
-                    ev.xclient.type = ClientMessage;
-                    ev.xclient.window = children[i];
-                    ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-                    ev.xclient.format = 32;
-                    ev.xclient.data.l[0] =
-                        static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-                    ev.xclient.data.l[1] = CurrentTime;
-                    XSendEvent(display, children[i], False, NoEventMask, &ev);
+                    act(display, children[i]);
                     XFlush(display);
-                    sent = true;
+                    found = true;
                 }
                 XFree(name);
             }
@@ -47,7 +44,38 @@ bool close_x11_window(const std::string& title) {
         }
     }
     XCloseDisplay(display);
-    return sent;
+    return found;
+}
+
+} // namespace
+
+bool close_x11_window(const std::string& title) {
+    return with_window(title, [](Display* display, Window window) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = window;
+        ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &ev);
+    });
+}
+
+bool press_ctrl_q(const std::string& title) {
+    return with_window(title, [](Display* display, Window window) {
+        XEvent ev{};
+        ev.xkey.type = KeyPress;
+        ev.xkey.display = display;
+        ev.xkey.window = window;
+        ev.xkey.root = DefaultRootWindow(display);
+        ev.xkey.state = ControlMask;
+        ev.xkey.keycode = XKeysymToKeycode(display, XK_q);
+        ev.xkey.same_screen = True;
+        XSendEvent(display, window, True, KeyPressMask, &ev);
+        ev.xkey.type = KeyRelease;
+        XSendEvent(display, window, True, KeyReleaseMask, &ev);
+    });
 }
 
 } // namespace kestrovan::testing

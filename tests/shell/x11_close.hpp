@@ -8,4 +8,8 @@ namespace kestrovan::testing {
 // `title`, as a click on its close button would; false when none is shown.
 bool close_x11_window(const std::string& title);
 
+// Sends Ctrl+Q to that window. GTK reads such sent key events only with
+// GDK_CORE_DEVICE_EVENTS=1 in the app's environment.
+bool press_ctrl_q(const std::string& title);
+
 } // namespace kestrovan::testing
