@@ -2,7 +2,6 @@
 
 #include "gtk_shell.hpp"
 #include "kestrovan/app/application.hpp"
-#include "kestrovan/app/memory_keychain.hpp"
 #include "kestrovan/platform/system_services.hpp"
 #include "kestrovan/platform/transports.hpp"
 #include "kestrovan/platform/webui.hpp"
@@ -98,9 +97,9 @@ std::unique_ptr<app::Keychain> system_keychain() {
     if (keychain) {
         return std::move(*keychain);
     }
-    std::cerr << kProgramName << ": " << keychain.error()
-              << "; the session is kept in memory until the app quits\n";
-    return std::make_unique<app::MemoryKeychain>();
+    // The session must live in the system keychain; never fall back silently.
+    std::cerr << kProgramName << ": " << keychain.error() << "\n";
+    std::exit(kFatalStatus);
 }
 
 // WebKit's DMA-BUF renderer needs a GPU render node; without one (virtual

@@ -50,10 +50,11 @@ TEST_F(Account, OriginThenTokenFromArgumentsOrTheStore) {
         {"arguments trimmed", std::nullopt, std::nullopt,
          R"({"origin":" https://given.test/ ","userToken":" given "})", "",
          "https://given.test/v1/user/me", "given"},
-        {"no origin first", std::nullopt, std::nullopt, "{}", "no host origin; enroll first"},
+        {"no origin first", std::nullopt, std::nullopt, "{}", "no host origin; enroll first", "",
+         ""},
         {"then no token", "https://stored.test", std::nullopt, "{}",
-         "no user-plane token; sign in again"},
-        {"stored blanks count as absent", "   ", "x", "{}", "no host origin; enroll first"},
+         "no user-plane token; sign in again", "", ""},
+        {"stored blanks count as absent", "   ", "x", "{}", "no host origin; enroll first", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
