@@ -123,7 +123,12 @@ export async function startBridge(tmp) {
   const args = ["--port", "0", "--keychain", "memory", "--presence", "approve"];
   const dist = path.join(REPO, "ui/dist/index.html");
   if (fs.existsSync(dist)) args.push("--ui-dir", path.dirname(dist));
-  const env = { ...process.env, HOME: tmp, XDG_CONFIG_HOME: path.join(tmp, "config"), XDG_DATA_HOME: path.join(tmp, "data") };
+  const env = {
+    ...process.env,
+    HOME: tmp,
+    XDG_CONFIG_HOME: path.join(tmp, "config"),
+    XDG_DATA_HOME: path.join(tmp, "data"),
+  };
   const { child, info } = await spawnWithHandshake(exe, args, "kestrovan-bridge", env);
   const base = `http://127.0.0.1:${info.port}`;
   const call = async (method, p, body) => {

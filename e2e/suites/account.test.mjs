@@ -117,7 +117,9 @@ describe("account screens end to end", () => {
 
     await mine.getByRole("button", { name: "Test" }).click();
     await main.getByText(/^Smoke test queued \(.+\)\. Approve on the target device;/).waitFor();
-    await main.getByText("Pending decisions for every device on this account. First verdict clears the queue.").waitFor();
+    await main
+      .getByText("Pending decisions for every device on this account. First verdict clears the queue.")
+      .waitFor();
     await main.getByText("Smoke test for Kestrovan Desktop").click();
     await main.getByRole("button", { name: "Deny" }).click();
     await main.getByText("No pending approvals").waitFor();
@@ -137,7 +139,9 @@ describe("account screens end to end", () => {
     await screenshot(main, "policies");
     await row.getByRole("button", { name: "Revoke" }).click();
     await main.getByText(`Policy ${policyId.slice(0, 14)}… revoked.`).waitFor();
-    await main.getByText("No learned policies yet. Check Remember this choice when you Approve to create one.").waitFor();
+    await main
+      .getByText("No learned policies yet. Check Remember this choice when you Approve to create one.")
+      .waitFor();
     assert.deepEqual((await broker.state()).policies, []);
   });
 

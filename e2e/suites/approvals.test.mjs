@@ -83,7 +83,12 @@ describe("approvals end to end", () => {
   });
 
   it("denies from the detail and approves from the tray", async () => {
-    const denied = await broker.queue({ plugin: "files", action: "delete", summary: "Delete build/cache", risk_label: "destructive" });
+    const denied = await broker.queue({
+      plugin: "files",
+      action: "delete",
+      summary: "Delete build/cache",
+      risk_label: "destructive",
+    });
     await main.getByText("Delete build/cache").click();
     await main.getByText("← Back to inbox").waitFor();
     await screenshot(main, "detail");
@@ -94,7 +99,11 @@ describe("approvals end to end", () => {
     assert.equal(v1.signature_valid, true);
     await main.getByText("No pending approvals").waitFor();
 
-    const viaTray = await broker.queue({ plugin: "calendar", action: "create_event", summary: "Book the review meeting" });
+    const viaTray = await broker.queue({
+      plugin: "calendar",
+      action: "create_event",
+      summary: "Book the review meeting",
+    });
     await main.getByText("Book the review meeting").waitFor();
     // the tray acts on what the last poll pushed; its tooltip follows within one refresh
     await eventually(

@@ -17,7 +17,12 @@ function coreWithQueue(initial: ReturnType<typeof item>[] = []) {
   const queue = { items: initial };
   core.on("load_session", () => SESSION);
   core.on("list_pending", () => ({ items: queue.items, server_time: null }));
-  core.on("user_me", () => ({ identity_id: "ident-1", display_name: "Ada", primary_email: "ada@x.test", profile_id: "prof-1" }));
+  core.on("user_me", () => ({
+    identity_id: "ident-1",
+    display_name: "Ada",
+    primary_email: "ada@x.test",
+    profile_id: "prof-1",
+  }));
   core.on("user_activity", () => ({ items: [] }));
   core.on("user_devices", () => ({ items: [] }));
   core.on("user_plugins", () => ({ items: [] }));
@@ -164,7 +169,13 @@ describe("pending poll", () => {
 
   it("keeps the sign-in note through the first poll and loads of the main view", async () => {
     const { core } = coreWithQueue();
-    core.on("load_session", () => ({ device: null, has_device_key: false, has_device_token: false, has_user_token: false, origin: null }));
+    core.on("load_session", () => ({
+      device: null,
+      has_device_key: false,
+      has_device_token: false,
+      has_user_token: false,
+      origin: null,
+    }));
     core.on("oauth_finish_cmd", () => ENROLLMENT);
     const { s } = await startedStore(core);
     expect(s.phase.value).toBe("enroll");
@@ -347,7 +358,9 @@ describe("decisions from the detail", () => {
   it("asks biometrics with the reason built from risk and tool", async () => {
     const { core, s, it } = await detailStore("biometric");
     await s.decide(it, "approved");
-    expect(core.named("local_biometric_confirm")[0].args).toEqual({ reason: "confirm Kestrovan approval (write: files · write)" });
+    expect(core.named("local_biometric_confirm")[0].args).toEqual({
+      reason: "confirm Kestrovan approval (write: files · write)",
+    });
     expect(core.named("submit_verdict_cmd")).toHaveLength(1);
   });
 
@@ -431,31 +444,36 @@ describe("tray verdicts and toast events", () => {
     ["allow", "approved", true, 0, 15],
     ["approved", "approved", true, 30, 30],
     ["denied", "denied", true, 30, 0],
-  ])("event decision %j is sent as %j (quiet pref %j, event minutes %j → %j)", async (evDecision, sent, pref, evQuiet, quiet) => {
-    const { core, s, confirm } = await trayStore("confirm", pref);
-    const stop = s.start();
-    await s.bootstrap();
-    core.emit("tray-verdict", { ...EV, decision: evDecision, quietMinutes: evQuiet });
-    await vi.waitFor(() => expect(core.named("submit_verdict_cmd")).toHaveLength(1));
-    expect(core.named("submit_verdict_cmd")[0].args).toEqual({
-      origin: "http://broker.test",
-      deviceId: "dev-1",
-      requestId: "r9",
-      payloadHash: "h9",
-      profileId: "prof-1",
-      hostInstance: "host-1",
-      nonce: "n9",
-      decision: sent,
-      remember: false,
-      quietMinutes: quiet,
-      plugin: "mail",
-      tool: "send",
-    });
-    if (sent === "approved") expect(confirm).toHaveBeenCalledWith("Approve this Kestrovan action?\n\nmail · send");
-    else expect(confirm).not.toHaveBeenCalled();
-    await vi.waitFor(() => expect(s.note.value).toBe(quiet ? `${sent} · r9 · Quiet ${quiet} min requested.` : `${sent} · r9`));
-    stop();
-  });
+  ])(
+    "event decision %j is sent as %j (quiet pref %j, event minutes %j → %j)",
+    async (evDecision, sent, pref, evQuiet, quiet) => {
+      const { core, s, confirm } = await trayStore("confirm", pref);
+      const stop = s.start();
+      await s.bootstrap();
+      core.emit("tray-verdict", { ...EV, decision: evDecision, quietMinutes: evQuiet });
+      await vi.waitFor(() => expect(core.named("submit_verdict_cmd")).toHaveLength(1));
+      expect(core.named("submit_verdict_cmd")[0].args).toEqual({
+        origin: "http://broker.test",
+        deviceId: "dev-1",
+        requestId: "r9",
+        payloadHash: "h9",
+        profileId: "prof-1",
+        hostInstance: "host-1",
+        nonce: "n9",
+        decision: sent,
+        remember: false,
+        quietMinutes: quiet,
+        plugin: "mail",
+        tool: "send",
+      });
+      if (sent === "approved") expect(confirm).toHaveBeenCalledWith("Approve this Kestrovan action?\n\nmail · send");
+      else expect(confirm).not.toHaveBeenCalled();
+      await vi.waitFor(() =>
+        expect(s.note.value).toBe(quiet ? `${sent} · r9 · Quiet ${quiet} min requested.` : `${sent} · r9`),
+      );
+      stop();
+    },
+  );
 
   it("asks biometrics with the event's tool text and ignores events without an enrollment", async () => {
     const { core, s } = await trayStore("biometric");
@@ -463,7 +481,9 @@ describe("tray verdicts and toast events", () => {
     expect(core.calls).toHaveLength(0);
     await s.bootstrap();
     await s.onTrayVerdict({ ...EV, plugin: "", tool: "" });
-    expect(core.named("local_biometric_confirm")[0].args).toEqual({ reason: "confirm Kestrovan approval (tool · action)" });
+    expect(core.named("local_biometric_confirm")[0].args).toEqual({
+      reason: "confirm Kestrovan approval (tool · action)",
+    });
     core.fail("local_biometric_confirm", "biometric_denied");
     await s.onTrayVerdict(EV);
     expect(s.note.value).toBe("Biometric cancelled. Approval not sent.");

@@ -146,7 +146,11 @@ export function createStore(deps: Deps) {
   let holdBanner = false;
 
   // --- wrapped calls -------------------------------------------------------------
-  async function runAction<T>(key: string, call: () => Promise<T>, opts: { keepBanner?: boolean } = {}): Promise<Done<T>> {
+  async function runAction<T>(
+    key: string,
+    call: () => Promise<T>,
+    opts: { keepBanner?: boolean } = {},
+  ): Promise<Done<T>> {
     batch(() => {
       busy.value = key;
       if (!opts.keepBanner && !holdBanner) {
@@ -318,7 +322,10 @@ export function createStore(deps: Deps) {
     const quiet = trayQuietMinutes(decision, ev.quietMinutes, quietAfterApprove.value);
     if (decision === "approved") {
       const tool = trayToolText(ev);
-      const ok = await confirmApproval(`Approve this Kestrovan action?\n\n${tool}`, `confirm Kestrovan approval (${tool})`);
+      const ok = await confirmApproval(
+        `Approve this Kestrovan action?\n\n${tool}`,
+        `confirm Kestrovan approval (${tool})`,
+      );
       if (!ok) return;
     }
     const args = trayVerdictArgs(ev, { origin: trimmedOrigin.value, enrollment: en }, decision, quiet);

@@ -368,7 +368,8 @@ export class Broker {
   /** The sign-in form was submitted with Cancel. */
   cancelSignIn(id: string): SignInResult {
     const authorization = this.liveAuthorization(id);
-    if (!authorization) return { kind: "page", message: "This sign-in has expired. Start again from Kestrovan Desktop." };
+    if (!authorization)
+      return { kind: "page", message: "This sign-in has expired. Start again from Kestrovan Desktop." };
     this.authorizations.delete(id);
     return {
       kind: "redirect",
@@ -383,7 +384,8 @@ export class Broker {
   /** The sign-in form was submitted with Sign in. */
   signIn(id: string, email: string, password: string, totp: string): SignInResult {
     const authorization = this.liveAuthorization(id);
-    if (!authorization) return { kind: "page", message: "This sign-in has expired. Start again from Kestrovan Desktop." };
+    if (!authorization)
+      return { kind: "page", message: "This sign-in has expired. Start again from Kestrovan Desktop." };
     authorization.attempts += 1;
     if (authorization.attempts > MAX_SIGN_IN_ATTEMPTS) {
       this.authorizations.delete(id);
@@ -554,7 +556,8 @@ export class Broker {
     if (name !== undefined && name.trim().length > 200) throw badRequest("invalid_request", "display_name is too long");
     if (email !== undefined) {
       const trimmed = email.trim();
-      if (!/^[^\s@]+@[^\s@]+$/.test(trimmed)) throw badRequest("invalid_request", "primary_email is not an e-mail address");
+      if (!/^[^\s@]+@[^\s@]+$/.test(trimmed))
+        throw badRequest("invalid_request", "primary_email is not an e-mail address");
       const other = this.accountByEmail(trimmed);
       if (other && other !== account) throw new ApiError(409, "email_taken", "another account uses this e-mail");
     }
@@ -731,8 +734,16 @@ export class Broker {
     const devices = this.activeDevices(account);
     const totp = account.totp_secret !== null;
     const checks: Obj[] = [
-      { id: "approver_enrolled", status: devices.length > 0 ? "pass" : "fail", detail: `${devices.length} active device(s)` },
-      { id: "second_factor", status: totp ? "pass" : "warn", detail: totp ? "TOTP enrolled" : "no TOTP on the account" },
+      {
+        id: "approver_enrolled",
+        status: devices.length > 0 ? "pass" : "fail",
+        detail: `${devices.length} active device(s)`,
+      },
+      {
+        id: "second_factor",
+        status: totp ? "pass" : "warn",
+        detail: totp ? "TOTP enrolled" : "no TOTP on the account",
+      },
       {
         id: "hardware_keys",
         status: devices.every((d) => d.enclave_backed) ? "pass" : "warn",
@@ -743,7 +754,11 @@ export class Broker {
       identity_id: account.identity_id,
       profile_id: account.profile_id,
       evaluated_at: iso(this.now()),
-      overall: checks.some((c) => c["status"] === "fail") ? "fail" : checks.some((c) => c["status"] === "warn") ? "warn" : "pass",
+      overall: checks.some((c) => c["status"] === "fail")
+        ? "fail"
+        : checks.some((c) => c["status"] === "warn")
+          ? "warn"
+          : "pass",
       checks,
       items: devices.map((d) => ({
         device_id: d.device_id,
@@ -883,7 +898,8 @@ export class Broker {
     this.sweep();
     const now = this.now();
     const plugin = fields.plugin?.trim() || "files";
-    const action = fields.action?.trim() || DEMO_TOOLS.find((t) => t.plugin === plugin && t.action !== "read")?.action || "write";
+    const action =
+      fields.action?.trim() || DEMO_TOOLS.find((t) => t.plugin === plugin && t.action !== "read")?.action || "write";
     // Defaults follow the matching demo tool, so a bare request still looks like a real call.
     const tool = DEMO_TOOLS.find((t) => t.plugin === plugin && t.action === action);
     const example: Obj = { path: "notes/todo.md", content: "Buy milk" };
@@ -903,7 +919,8 @@ export class Broker {
       throw badRequest("invalid_request", (error as CanonicalError).message);
     }
     const ttlSeconds =
-      fields.ttl_seconds ?? (source === "mcp" ? this.options.approvalTimeoutSeconds : this.options.manualRequestTtlSeconds);
+      fields.ttl_seconds ??
+      (source === "mcp" ? this.options.approvalTimeoutSeconds : this.options.manualRequestTtlSeconds);
     const request: ApprovalRequest = {
       request_id: randomToken("req_", 12),
       identity_id: account.identity_id,
@@ -939,10 +956,13 @@ export class Broker {
       }
     }
     this.persist();
-    const timer = setTimeout(() => {
-      this.timers.delete(timer);
-      this.sweep();
-    }, ttlSeconds * 1000 + 50);
+    const timer = setTimeout(
+      () => {
+        this.timers.delete(timer);
+        this.sweep();
+      },
+      ttlSeconds * 1000 + 50,
+    );
     timer.unref();
     this.timers.add(timer);
     return { request };
@@ -951,7 +971,10 @@ export class Broker {
   private matchingPolicy(account: Account, plugin: string, action: string): Policy | undefined {
     return this.state.policies.find(
       (p) =>
-        p.identity_id === account.identity_id && p.enabled && p.pattern.plugin === plugin && p.pattern.action === action,
+        p.identity_id === account.identity_id &&
+        p.enabled &&
+        p.pattern.plugin === plugin &&
+        p.pattern.action === action,
     );
   }
 
@@ -1080,7 +1103,12 @@ export class Broker {
    * the error's status and code; `check` first copies the body's identifying members
    * into the log so a refusal still names what it refused.
    */
-  private submit(kind: Submission["kind"], device: Device, raw: Json, check: (body: Obj, log: SubmissionLog) => Obj): Obj {
+  private submit(
+    kind: Submission["kind"],
+    device: Device,
+    raw: Json,
+    check: (body: Obj, log: SubmissionLog) => Obj,
+  ): Obj {
     const log: SubmissionLog = {
       kind,
       device_id: device.device_id,
@@ -1113,11 +1141,21 @@ export class Broker {
   private checkVerdict(device: Device, body: Obj, log: { signature_valid: boolean }): Obj {
     if (body["schema_version"] !== 2) throw badRequest("invalid_verdict", "schema_version must be 2");
     if (body["signature_alg"] !== "ES256") throw badRequest("invalid_verdict", "signature_alg must be ES256");
-    for (const key of ["verdict_id", "request_id", "device_id", "profile_id", "host_instance", "nonce", "payload_hash", "decided_at"]) {
+    for (const key of [
+      "verdict_id",
+      "request_id",
+      "device_id",
+      "profile_id",
+      "host_instance",
+      "nonce",
+      "payload_hash",
+      "decided_at",
+    ]) {
       requireString(body, key, { nonEmpty: key !== "profile_id" && key !== "host_instance" });
     }
     const decision = requireString(body, "decision");
-    if (decision !== "approved" && decision !== "denied") throw badRequest("invalid_verdict", "decision must be approved or denied");
+    if (decision !== "approved" && decision !== "denied")
+      throw badRequest("invalid_verdict", "decision must be approved or denied");
     const signature = requireString(body, "signature");
     if (body["reason"] !== undefined && typeof body["reason"] !== "string") {
       throw badRequest("invalid_verdict", "reason must be a string when present");
@@ -1146,13 +1184,20 @@ export class Broker {
     if (body["payload_hash"] !== request.payload_hash) {
       throw badRequest("payload_hash_mismatch", "payload_hash does not match the pending request");
     }
-    if (body["profile_id"] !== request.profile_id) throw badRequest("profile_mismatch", "profile_id does not match the request");
-    if (body["host_instance"] !== HOST_INSTANCE) throw badRequest("host_instance_mismatch", "host_instance is not this broker");
+    if (body["profile_id"] !== request.profile_id)
+      throw badRequest("profile_mismatch", "profile_id does not match the request");
+    if (body["host_instance"] !== HOST_INSTANCE)
+      throw badRequest("host_instance_mismatch", "host_instance is not this broker");
     if (request.status !== "pending") {
-      throw new ApiError(409, "already_decided", `request ${request.request_id} is no longer pending (${request.status})`, {
-        request_id: request.request_id,
-        status: request.status,
-      });
+      throw new ApiError(
+        409,
+        "already_decided",
+        `request ${request.request_id} is no longer pending (${request.status})`,
+        {
+          request_id: request.request_id,
+          status: request.status,
+        },
+      );
     }
     request.verdict_id = body["verdict_id"] as string;
     this.finish(request, decision, device.device_id);
@@ -1213,14 +1258,21 @@ export class Broker {
       throw badRequest("invalid_signature", "the grant signature does not verify with this device's key");
     }
     log.signature_valid = true;
-    if (body["profile_id"] !== device.profile_id) throw badRequest("profile_mismatch", "profile_id is not the device's profile");
-    if (body["host_instance"] !== HOST_INSTANCE) throw badRequest("host_instance_mismatch", "host_instance is not this broker");
+    if (body["profile_id"] !== device.profile_id)
+      throw badRequest("profile_mismatch", "profile_id is not the device's profile");
+    if (body["host_instance"] !== HOST_INSTANCE)
+      throw badRequest("host_instance_mismatch", "host_instance is not this broker");
     const activeFrom = device.enrolled_ms + this.options.grantActivationSeconds * 1000;
     if (this.now() < activeFrom) {
       const wait = Math.ceil((activeFrom - this.now()) / 1000);
-      throw new ApiError(403, "device_not_activated", `device_not_activated: quiet grants open ${wait} s after enrollment`, {
-        retry_after_seconds: wait,
-      });
+      throw new ApiError(
+        403,
+        "device_not_activated",
+        `device_not_activated: quiet grants open ${wait} s after enrollment`,
+        {
+          retry_after_seconds: wait,
+        },
+      );
     }
     if (expiresAt <= Math.floor(this.now() / 1000)) throw badRequest("grant_expired", "expires_at is in the past");
     // A replayed grant must not refill its call budget. Grant ids are built from the
@@ -1247,7 +1299,13 @@ export class Broker {
     };
     this.state.grants.push(grant);
     this.persist();
-    return { grant_id: grant.grant_id, status: "active", expires_at: expiresAt, max_calls: maxCalls, tools: grant.tools };
+    return {
+      grant_id: grant.grant_id,
+      status: "active",
+      expires_at: expiresAt,
+      max_calls: maxCalls,
+      tools: grant.tools,
+    };
   }
 
   // ---- Development views ---------------------------------------------------------
@@ -1276,8 +1334,18 @@ export class Broker {
       })),
       devices: strip(this.state.devices, "token_sha256"),
       requests: this.state.requests as unknown as Json,
-      verdicts: strip(this.state.submissions.filter((s) => s.kind === "verdict"), "kind", "grant_id"),
-      grant_submissions: strip(this.state.submissions.filter((s) => s.kind === "grant"), "kind", "request_id", "verdict_id", "decision"),
+      verdicts: strip(
+        this.state.submissions.filter((s) => s.kind === "verdict"),
+        "kind",
+        "grant_id",
+      ),
+      grant_submissions: strip(
+        this.state.submissions.filter((s) => s.kind === "grant"),
+        "kind",
+        "request_id",
+        "verdict_id",
+        "decision",
+      ),
       grants: this.state.grants as unknown as Json,
       policies: this.state.policies as unknown as Json,
       activity: this.state.activity as unknown as Json,

@@ -25,8 +25,18 @@ export interface DemoTool {
 
 export const DEMO_PLUGINS: DemoPlugin[] = [
   { id: "files", name: "Files", description: "Read and write files in the demo workspace", credential_fields: [] },
-  { id: "mail", name: "Mail", description: "Send e-mail through the team's mail relay", credential_fields: ["smtp_user", "smtp_password"] },
-  { id: "calendar", name: "Calendar", description: "Create events in the shared calendar", credential_fields: ["api_key"] },
+  {
+    id: "mail",
+    name: "Mail",
+    description: "Send e-mail through the team's mail relay",
+    credential_fields: ["smtp_user", "smtp_password"],
+  },
+  {
+    id: "calendar",
+    name: "Calendar",
+    description: "Create events in the shared calendar",
+    credential_fields: ["api_key"],
+  },
 ];
 
 function text(value: Json | undefined, fallback = ""): string {
@@ -76,7 +86,8 @@ export const DEMO_TOOLS: DemoTool[] = [
     inputSchema: { type: "object", properties: stringProps("to", "subject", "body"), required: ["to", "subject"] },
     summary: (a) => `Send "${text(a["subject"], "(no subject)")}" to ${text(a["to"], "someone")}`,
     target: (a) => text(a["to"]),
-    result: (a) => `Sent "${text(a["subject"])}" to ${text(a["to"])} (simulated by the development broker; no mail left).`,
+    result: (a) =>
+      `Sent "${text(a["subject"])}" to ${text(a["to"])} (simulated by the development broker; no mail left).`,
   },
   {
     name: "calendar.create_event",

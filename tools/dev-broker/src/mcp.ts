@@ -69,7 +69,8 @@ export async function handleMcp(broker: Broker, mcp: McpSessions, x: Exchange): 
     throw new ApiError(405, "method_not_allowed", "this server sends no stream on GET", { allow: "POST, DELETE" });
   }
   if (req.method === "DELETE") {
-    if (sessionId === undefined || !mcp.sessions.delete(sessionId)) throw new ApiError(404, "not_found", "unknown session");
+    if (sessionId === undefined || !mcp.sessions.delete(sessionId))
+      throw new ApiError(404, "not_found", "unknown session");
     res.writeHead(204).end();
     return;
   }
@@ -102,15 +103,18 @@ export async function handleMcp(broker: Broker, mcp: McpSessions, x: Exchange): 
   if (method !== "initialize" && sessionId !== undefined && !mcp.sessions.has(sessionId)) {
     return sendJson(res, 404, rpcError(id, -32001, "unknown or expired session; initialize again"));
   }
-  const params = (typeof message["params"] === "object" && message["params"] !== null && !Array.isArray(message["params"])
-    ? message["params"]
-    : {}) as Obj;
+  const params = (
+    typeof message["params"] === "object" && message["params"] !== null && !Array.isArray(message["params"])
+      ? message["params"]
+      : {}
+  ) as Obj;
 
   try {
     switch (method) {
       case "initialize": {
         const asked = params["protocolVersion"];
-        const version = typeof asked === "string" && SUPPORTED_VERSIONS.includes(asked) ? asked : SUPPORTED_VERSIONS[0]!;
+        const version =
+          typeof asked === "string" && SUPPORTED_VERSIONS.includes(asked) ? asked : SUPPORTED_VERSIONS[0]!;
         const newId = randomBytes(16).toString("hex");
         mcp.sessions.set(newId, { identity_id: account.identity_id, protocol_version: version });
         return sendJson(

@@ -61,13 +61,7 @@ export interface Device {
 }
 
 export type RequestStatus =
-  | "pending"
-  | "approved"
-  | "denied"
-  | "timeout"
-  | "cancelled"
-  | "auto_allowed"
-  | "policy_allowed";
+  "pending" | "approved" | "denied" | "timeout" | "cancelled" | "auto_allowed" | "policy_allowed";
 
 export type RequestSource = "mcp" | "dev" | "smoke_test";
 

@@ -22,4 +22,3 @@ export function sendJson(res: ServerResponse, status: number, body: Json, header
   });
   res.end(text);
 }
-

@@ -11,7 +11,6 @@ import { devPage, errorPage, signInPage } from "./pages.js";
 
 const MAX_BODY_BYTES = 1024 * 1024;
 
-
 type Handler = (x: Exchange) => Promise<void> | void;
 
 interface Route {
@@ -83,7 +82,8 @@ function requireJsonContent(x: Exchange): void {
 }
 
 function requireLoopback(x: Exchange): void {
-  if (!isLoopbackPeer(x.req)) throw new ApiError(403, "loopback_only", "development endpoints answer loopback peers only");
+  if (!isLoopbackPeer(x.req))
+    throw new ApiError(403, "loopback_only", "development endpoints answer loopback peers only");
 }
 
 /** Reads the optional request fields of POST /dev/requests and of the /dev form. */
@@ -106,7 +106,11 @@ export function buildRoutes(broker: Broker, mcp: McpSessions): Route[] {
     routes.push({ method, path: path.split("/").filter(Boolean), handler });
 
   const user = (x: Exchange) => broker.userForToken(x.bearer());
-  const userJson = (method: string, path: string, run: (x: Exchange, u: ReturnType<typeof user>) => Json | Promise<Json>) =>
+  const userJson = (
+    method: string,
+    path: string,
+    run: (x: Exchange, u: ReturnType<typeof user>) => Json | Promise<Json>,
+  ) =>
     add(method, path, async (x) => {
       const u = user(x);
       sendJson(x.res, 200, await run(x, u));
@@ -278,7 +282,9 @@ export function createBrokerServer(broker: Broker, options: ServerOptions): { se
   const server = createServer((req, res) => {
     void serve(req, res).catch((error: unknown) => {
       // Never echo request content here: bodies may carry passwords or tokens.
-      process.stderr.write(`dev-broker: internal error on ${req.method} ${(req.url ?? "").split("?")[0]}: ${String(error)}\n`);
+      process.stderr.write(
+        `dev-broker: internal error on ${req.method} ${(req.url ?? "").split("?")[0]}: ${String(error)}\n`,
+      );
       if (!res.headersSent) sendJson(res, 500, { error: "internal_error", message: "internal error" });
       else res.destroy();
     });
@@ -286,7 +292,9 @@ export function createBrokerServer(broker: Broker, options: ServerOptions): { se
 
   async function serve(req: IncomingMessage, res: ServerResponse): Promise<void> {
     if (options.logRequests) {
-      res.on("finish", () => process.stdout.write(`${req.method} ${(req.url ?? "").split("?")[0]} ${res.statusCode}\n`));
+      res.on("finish", () =>
+        process.stdout.write(`${req.method} ${(req.url ?? "").split("?")[0]} ${res.statusCode}\n`),
+      );
     }
     try {
       // A browser page of another site could reach this loopback server through a

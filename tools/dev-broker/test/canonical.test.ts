@@ -9,13 +9,17 @@ const text = (value: Json) => canonicalBytes(value).toString("utf8");
 test("canonical form of values", () => {
   const cases: [string, Json, string][] = [
     ["keys in byte order", { b: 1, a: 2, ab: 3 }, '{"a":2,"ab":3,"b":1}'],
-    ["nested objects sorted", { z: { y: 1, x: [{ d: 1, c: 2 }] }, a: null }, '{"a":null,"z":{"x":[{"c":2,"d":1}],"y":1}}'],
+    [
+      "nested objects sorted",
+      { z: { y: 1, x: [{ d: 1, c: 2 }] }, a: null },
+      '{"a":null,"z":{"x":[{"c":2,"d":1}],"y":1}}',
+    ],
     ["arrays keep order", [3, 1, 2], "[3,1,2]"],
     ["empty containers", { a: [], b: {} }, '{"a":[],"b":{}}'],
     ["integers", [2, -7, 0, -0, 1700000900], "[2,-7,0,0,1700000900]"],
     ["shortest float", [0.5, 1.1], "[0.5,1.1]"],
     ["literals", [true, false, null], "[true,false,null]"],
-    ["short escapes", "q\"b\\\b\f\n\r\t", '"q\\"b\\\\\\b\\f\\n\\r\\t"'],
+    ["short escapes", 'q"b\\\b\f\n\r\t', '"q\\"b\\\\\\b\\f\\n\\r\\t"'],
     ["other controls as \\u", "\u0001\u001f", '"\\u0001\\u001f"'],
     ["slash and DEL raw", "/\u007f", '"/\u007f"'],
     ["non-ASCII raw", "é✓😀", '"é✓😀"'],
@@ -61,7 +65,10 @@ test("the verdict document is rebuilt from the body with reason null when absent
     '"nonce":"n1","payload_hash":"ph","profile_id":"default","reason":null,"request_id":"r-1","schema_version":2,' +
     '"verdict_id":"vrd_r-1"}';
   assert.equal(text(Broker.verdictDocument(body)), expected);
-  assert.equal(text(Broker.verdictDocument({ ...body, reason: "ok" })), expected.replace('"reason":null', '"reason":"ok"'));
+  assert.equal(
+    text(Broker.verdictDocument({ ...body, reason: "ok" })),
+    expected.replace('"reason":null', '"reason":"ok"'),
+  );
 });
 
 test("the grant document puts the profile into the scope", () => {

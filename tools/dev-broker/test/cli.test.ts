@@ -42,9 +42,9 @@ test("first line, and data that survives a restart through the state file", asyn
   assert.match(hello.origin, /^http:\/\/127\.0\.0\.1:\d+$/);
   assert.equal(hello.email, "demo@kestrovan.test");
   assert.equal(hello.password, "kestrovan-demo");
-  const queued = await (
+  const queued = (await (
     await fetch(`${hello.origin}/dev/requests`, { method: "POST", body: JSON.stringify({ summary: "kept" }) })
-  ).json() as { request_id: string };
+  ).json()) as { request_id: string };
   await stop(one.child);
 
   const saved = readFileSync(statePath, "utf8");
@@ -53,7 +53,9 @@ test("first line, and data that survives a restart through the state file", asyn
 
   const two = startProcess(args);
   const again = JSON.parse(await two.first);
-  const state = await (await fetch(`${again.origin}/dev/state`)).json() as { requests: { request_id: string; status: string }[] };
+  const state = (await (await fetch(`${again.origin}/dev/state`)).json()) as {
+    requests: { request_id: string; status: string }[];
+  };
   await stop(two.child);
   assert.deepEqual(
     state.requests.map((r) => [r.request_id, r.status]),
@@ -72,7 +74,12 @@ test("a damaged state file stops the start and is left as it was", async () => {
 });
 
 test("bad options are refused with the usage text", async () => {
-  for (const args of [["--port", "70000"], ["--grant-activation-seconds", "-1"], ["--enroll-pop-label", "short"], ["--frobnicate"]]) {
+  for (const args of [
+    ["--port", "70000"],
+    ["--grant-activation-seconds", "-1"],
+    ["--enroll-pop-label", "short"],
+    ["--frobnicate"],
+  ]) {
     const { child } = startProcess(args);
     let stderr = "";
     child.stderr!.on("data", (chunk) => (stderr += chunk));

@@ -24,14 +24,28 @@ test("enrollment refuses a proof that does not bind the key to the signed-in ide
   const { origin } = tb();
   const token = await userToken(origin);
   const device = new ScriptedDevice(origin, token);
-  const p384 = b64url(generateKeyPairSync("ec", { namedCurve: "P-384" }).publicKey.export({ type: "spki", format: "der" }));
+  const p384 = b64url(
+    generateKeyPairSync("ec", { namedCurve: "P-384" }).publicKey.export({ type: "spki", format: "der" }),
+  );
   const proof = (label: string, identity: string, key: string) => device.signText(`${label}\n${identity}\n${key}`);
   const cases: [string, Record<string, unknown>, string][] = [
     ["other label", { pop_signature: proof("kestrovan-enroll-v2", "idn_demo", device.spki) }, "invalid_pop_signature"],
-    ["other identity", { pop_signature: proof("kestrovan-enroll-v1", "idn_other", device.spki) }, "invalid_pop_signature"],
-    ["trailing line feed", { pop_signature: proof("kestrovan-enroll-v1", "idn_demo", device.spki + "\n") }, "invalid_pop_signature"],
+    [
+      "other identity",
+      { pop_signature: proof("kestrovan-enroll-v1", "idn_other", device.spki) },
+      "invalid_pop_signature",
+    ],
+    [
+      "trailing line feed",
+      { pop_signature: proof("kestrovan-enroll-v1", "idn_demo", device.spki + "\n") },
+      "invalid_pop_signature",
+    ],
     ["padded key text", { public_key_spki_b64: device.spki + "=" }, "invalid_public_key"],
-    ["P-384 key", { public_key_spki_b64: p384, pop_signature: proof("kestrovan-enroll-v1", "idn_demo", p384) }, "invalid_public_key"],
+    [
+      "P-384 key",
+      { public_key_spki_b64: p384, pop_signature: proof("kestrovan-enroll-v1", "idn_demo", p384) },
+      "invalid_public_key",
+    ],
     ["no signature", { pop_signature: "" }, "invalid_request"],
   ];
   for (const [what, change, error] of cases) {
@@ -60,16 +74,51 @@ test("verdicts are checked against the device key and the pending request", asyn
 
   const flip = (text: string) => (text[0] === "A" ? "B" : "A") + text.slice(1);
   const cases: [string, unknown, number, string][] = [
-    ["tampered signature", device.verdictBody(item, "approved", (b) => (b.signature = flip(b.signature))), 400, "invalid_signature"],
-    ["decision changed after signing", device.verdictBody(item, "approved", (b) => (b.decision = "denied")), 400, "invalid_signature"],
-    ["reason added after signing", device.verdictBody(item, "denied", (b) => (b.reason = "later")), 400, "invalid_signature"],
-    ["signed by another key", other.verdictBody(item, "approved", (b) => (b.device_id = device.deviceId)), 400, "invalid_signature"],
+    [
+      "tampered signature",
+      device.verdictBody(item, "approved", (b) => (b.signature = flip(b.signature))),
+      400,
+      "invalid_signature",
+    ],
+    [
+      "decision changed after signing",
+      device.verdictBody(item, "approved", (b) => (b.decision = "denied")),
+      400,
+      "invalid_signature",
+    ],
+    [
+      "reason added after signing",
+      device.verdictBody(item, "denied", (b) => (b.reason = "later")),
+      400,
+      "invalid_signature",
+    ],
+    [
+      "signed by another key",
+      other.verdictBody(item, "approved", (b) => (b.device_id = device.deviceId)),
+      400,
+      "invalid_signature",
+    ],
     ["another device's id", other.verdictBody(item, "approved"), 403, "device_mismatch"],
-    ["wrong nonce", device.verdictBody({ ...item, payload: { ...item.payload, nonce: "not-the-nonce" } }, "approved"), 400, "nonce_mismatch"],
-    ["wrong payload hash", device.verdictBody({ ...item, payload_hash: "AAAA" }, "approved"), 400, "payload_hash_mismatch"],
+    [
+      "wrong nonce",
+      device.verdictBody({ ...item, payload: { ...item.payload, nonce: "not-the-nonce" } }, "approved"),
+      400,
+      "nonce_mismatch",
+    ],
+    [
+      "wrong payload hash",
+      device.verdictBody({ ...item, payload_hash: "AAAA" }, "approved"),
+      400,
+      "payload_hash_mismatch",
+    ],
     ["unknown request", device.verdictBody({ ...item, request_id: "req_unknown" }, "approved"), 404, "not_found"],
     ["schema 1", device.verdictBody(item, "approved", (b) => (b.schema_version = 1)), 400, "invalid_verdict"],
-    ["other algorithm", device.verdictBody(item, "approved", (b) => (b.signature_alg = "ES384")), 400, "invalid_verdict"],
+    [
+      "other algorithm",
+      device.verdictBody(item, "approved", (b) => (b.signature_alg = "ES384")),
+      400,
+      "invalid_verdict",
+    ],
     ["unknown decision", device.verdictBody(item, "approved", (b) => (b.decision = "approve")), 400, "invalid_verdict"],
   ];
   for (const [what, body, status, error] of cases) {
@@ -77,7 +126,10 @@ test("verdicts are checked against the device key and the pending request", asyn
     assert.equal(reply.status, status, `${what}: ${reply.text}`);
     assert.equal(reply.body.error, error, what);
   }
-  assert.ok((await device.pending()).some((p) => p.request_id === request_id), "refusals leave the request pending");
+  assert.ok(
+    (await device.pending()).some((p) => p.request_id === request_id),
+    "refusals leave the request pending",
+  );
 
   // First verdict wins, for this device and for every other one.
   assert.equal((await device.verdict(device.verdictBody(item, "denied"))).status, 200);
@@ -104,9 +156,21 @@ test("grants: signature, scope and use limits", async () => {
   const { origin, clock } = tb();
   const device = await enrolledDevice(origin);
   const cases: [string, unknown, string][] = [
-    ["tampered plug-in", device.grantBody("files", "write", 15, clock.nowMs(), (b) => (b.scope.plugin = "mail")), "invalid_signature"],
-    ["more calls", device.grantBody("files", "write", 15, clock.nowMs(), (b) => (b.max_calls = 1000)), "invalid_signature"],
-    ["profile in posted scope", device.grantBody("files", "write", 15, clock.nowMs(), (b) => (b.scope.profile_id = "default")), "invalid_grant"],
+    [
+      "tampered plug-in",
+      device.grantBody("files", "write", 15, clock.nowMs(), (b) => (b.scope.plugin = "mail")),
+      "invalid_signature",
+    ],
+    [
+      "more calls",
+      device.grantBody("files", "write", 15, clock.nowMs(), (b) => (b.max_calls = 1000)),
+      "invalid_signature",
+    ],
+    [
+      "profile in posted scope",
+      device.grantBody("files", "write", 15, clock.nowMs(), (b) => (b.scope.profile_id = "default")),
+      "invalid_grant",
+    ],
     ["already expired", device.grantBody("files", "write", 0, clock.nowMs()), "grant_expired"],
   ];
   for (const [what, body, error] of cases) {
@@ -121,7 +185,8 @@ test("grants: signature, scope and use limits", async () => {
 
   // Ten calls are allowed quietly, the eleventh asks again.
   const outcomes: string[] = [];
-  for (let i = 0; i < 11; i++) outcomes.push((await queue(origin, { plugin: "calendar", action: "create_event" })).body.status);
+  for (let i = 0; i < 11; i++)
+    outcomes.push((await queue(origin, { plugin: "calendar", action: "create_event" })).body.status);
   assert.deepEqual(outcomes, [...Array(10).fill("auto_allowed"), "pending"]);
 
   // Past expires_at nothing is allowed quietly any more.
@@ -146,7 +211,10 @@ test("a revoked device gets the re-enrollment marker and its grants stop", async
   assert.equal((await queue(origin, { plugin: "mail", action: "send" })).body.status, "pending");
   const listed = await call(origin, "GET", "/v1/user/devices", { token: device.userToken });
   assert.ok(!listed.body.items.some((d: any) => d.device_id === device.deviceId));
-  assert.equal((await call(origin, "DELETE", `/v1/user/devices/${device.deviceId}`, { token: device.userToken })).status, 404);
+  assert.equal(
+    (await call(origin, "DELETE", `/v1/user/devices/${device.deviceId}`, { token: device.userToken })).status,
+    404,
+  );
 });
 
 test("each plane takes only its own token", async () => {
@@ -197,10 +265,14 @@ test("only the broker's own host and origin are served", async () => {
   for (const [method, path, headers, status] of cases) {
     // fetch refuses to set Host; a raw request is needed for that header.
     const reply = await new Promise<number>((resolve, reject) => {
-      const req = request(`${origin}${path}`, { method, headers: { "content-type": "application/json", ...headers } }, (res) => {
-        res.resume();
-        resolve(res.statusCode!);
-      });
+      const req = request(
+        `${origin}${path}`,
+        { method, headers: { "content-type": "application/json", ...headers } },
+        (res) => {
+          res.resume();
+          resolve(res.statusCode!);
+        },
+      );
       req.on("error", reject);
       req.end(method === "POST" ? "{}" : undefined);
     });

@@ -35,7 +35,15 @@ test("sign-in, enrollment, verdict, quiet grant and remembered policy", async ()
   const device = new ScriptedDevice(origin, userToken);
   const enrolled = await device.enroll("Work laptop");
   assert.equal(enrolled.status, 200, enrolled.text);
-  for (const key of ["device_id", "device_token", "token_expires_at", "profile_id", "identity_id", "enrollment_assurance", "host_instance"]) {
+  for (const key of [
+    "device_id",
+    "device_token",
+    "token_expires_at",
+    "profile_id",
+    "identity_id",
+    "enrollment_assurance",
+    "host_instance",
+  ]) {
     assert.equal(typeof enrolled.body[key], "string", key);
     assert.notEqual(enrolled.body[key], "", key);
   }
@@ -58,7 +66,13 @@ test("sign-in, enrollment, verdict, quiet grant and remembered policy", async ()
   // The payload hash is base64url SHA-256 of the payload's canonical form (ASCII here,
   // so JSON.stringify over sorted members gives the same bytes).
   const payload = item!.payload as unknown as Record<string, string>;
-  const sorted = JSON.stringify(Object.fromEntries(Object.keys(payload).sort().map((k) => [k, payload[k]])));
+  const sorted = JSON.stringify(
+    Object.fromEntries(
+      Object.keys(payload)
+        .sort()
+        .map((k) => [k, payload[k]]),
+    ),
+  );
   assert.equal(item!.payload_hash, createHash("sha256").update(sorted).digest("base64url"));
   const ack = await device.verdict(device.verdictBody(item!, "approved"));
   assert.equal(ack.status, 200, ack.text);
@@ -102,7 +116,17 @@ test("sign-in, enrollment, verdict, quiet grant and remembered policy", async ()
     ["policy_allowed", "approved", "auto_allowed", "approved"],
   );
   for (const row of activity.body.items) {
-    for (const key of ["request_id", "created_at", "decided_at", "plugin", "action", "profile_id", "outcome", "risk_class", "summary"]) {
+    for (const key of [
+      "request_id",
+      "created_at",
+      "decided_at",
+      "plugin",
+      "action",
+      "profile_id",
+      "outcome",
+      "risk_class",
+      "summary",
+    ]) {
       assert.equal(typeof row[key], "string", key);
     }
   }
@@ -189,7 +213,13 @@ test("the /dev page queues a request from its own form only", async () => {
   const page = await call(origin, "GET", "/dev");
   assert.equal(page.status, 200);
   assert.ok(page.text.includes('action="/dev"'));
-  const form = { plugin: "files", action: "delete", summary: "Delete old logs", risk_label: "Deletes files", params_preview: "{}" };
+  const form = {
+    plugin: "files",
+    action: "delete",
+    summary: "Delete old logs",
+    risk_label: "Deletes files",
+    params_preview: "{}",
+  };
   const foreign = await call(origin, "POST", "/dev", { form });
   assert.equal(foreign.status, 403, "a post without the page's origin is refused");
   const posted = await call(origin, "POST", "/dev", { form, headers: { origin } });

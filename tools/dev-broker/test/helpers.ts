@@ -5,7 +5,13 @@
 // listed in byte order, independently of the broker's canonical writer.
 import { createHash, generateKeyPairSync, randomBytes, sign, type KeyObject } from "node:crypto";
 import { after, before } from "node:test";
-import { Broker, type BrokerOptions, DEFAULT_DEMO_PASSWORD, DEFAULT_ENROLL_POP_LABEL, DEMO_EMAIL } from "../src/broker.js";
+import {
+  Broker,
+  type BrokerOptions,
+  DEFAULT_DEMO_PASSWORD,
+  DEFAULT_ENROLL_POP_LABEL,
+  DEMO_EMAIL,
+} from "../src/broker.js";
 import { createBrokerServer, listen } from "../src/server.js";
 
 export class FakeClock {
@@ -80,7 +86,12 @@ export async function call(
   origin: string,
   method: string,
   path: string,
-  options: { token?: string | undefined; json?: unknown; form?: Record<string, string>; headers?: Record<string, string> } = {},
+  options: {
+    token?: string | undefined;
+    json?: unknown;
+    form?: Record<string, string>;
+    headers?: Record<string, string>;
+  } = {},
 ): Promise<Reply> {
   const headers: Record<string, string> = { accept: "application/json", ...options.headers };
   if (options.token) headers["authorization"] = `Bearer ${options.token}`;
@@ -112,7 +123,11 @@ export function pkce(): { verifier: string; challenge: string } {
 
 export const REDIRECT_URI = "http://127.0.0.1:53682/oauth/callback";
 
-export function authorizeQuery(origin: string, challenge: string, overrides: Record<string, string | null> = {}): string {
+export function authorizeQuery(
+  origin: string,
+  challenge: string,
+  overrides: Record<string, string | null> = {},
+): string {
   const pairs: Record<string, string | null> = {
     response_type: "code",
     client_id: "kestrovan-desktop",
@@ -133,7 +148,8 @@ export function authorizeQuery(origin: string, challenge: string, overrides: Rec
 export async function openSignIn(origin: string, challenge: string): Promise<string> {
   const page = await call(origin, "GET", authorizeQuery(origin, challenge));
   const match = /name="authorization" value="([^"]+)"/.exec(page.text);
-  if (page.status !== 200 || !match) throw new Error(`sign-in page not shown: ${page.status} ${page.text.slice(0, 200)}`);
+  if (page.status !== 200 || !match)
+    throw new Error(`sign-in page not shown: ${page.status} ${page.text.slice(0, 200)}`);
   return match[1]!;
 }
 

@@ -2,7 +2,14 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
-import { type PendingItem, type ScriptedDevice, type TestBroker, call, enrolledDevice, startBroker } from "./helpers.js";
+import {
+  type PendingItem,
+  type ScriptedDevice,
+  type TestBroker,
+  call,
+  enrolledDevice,
+  startBroker,
+} from "./helpers.js";
 
 let tb: TestBroker;
 let device: ScriptedDevice;
@@ -35,7 +42,11 @@ async function pendingFor(action: string): Promise<PendingItem> {
 }
 
 test("initialize, tools/list and protocol errors", async () => {
-  const init = await rpc("initialize", { protocolVersion: "2025-03-26", capabilities: {}, clientInfo: { name: "t", version: "1" } });
+  const init = await rpc("initialize", {
+    protocolVersion: "2025-03-26",
+    capabilities: {},
+    clientInfo: { name: "t", version: "1" },
+  });
   assert.equal(init.status, 200);
   const session = init.headers.get("mcp-session-id");
   assert.ok(session);
@@ -79,7 +90,11 @@ test("a tool call is held until a verdict, then answered or refused", async () =
 });
 
 test("over an event stream the answer arrives as a message event", async () => {
-  const held = rpc("tools/call", { name: "mail.send", arguments: { to: "ops@example.test", subject: "Hi" } }, { accept: ACCEPT_BOTH });
+  const held = rpc(
+    "tools/call",
+    { name: "mail.send", arguments: { to: "ops@example.test", subject: "Hi" } },
+    { accept: ACCEPT_BOTH },
+  );
   const item = await pendingFor("send");
   await device.verdict(device.verdictBody(item, "approved"));
   const response = await held;
@@ -107,13 +122,19 @@ test("a caller that goes away withdraws its request", async () => {
   const held = fetch(`${tb.origin}/mcp`, {
     method: "POST",
     headers: { "content-type": "application/json", accept: "application/json" },
-    body: JSON.stringify({ jsonrpc: "2.0", id: 7, method: "tools/call", params: { name: "files.read", arguments: { path: "x" } } }),
+    body: JSON.stringify({
+      jsonrpc: "2.0",
+      id: 7,
+      method: "tools/call",
+      params: { name: "files.read", arguments: { path: "x" } },
+    }),
     signal: abort.signal,
   });
   const item = await pendingFor("read");
   abort.abort();
   await held.catch(() => undefined);
-  for (let i = 0; i < 500 && (await device.pending()).some((p) => p.request_id === item.request_id); i++) await sleep(10);
+  for (let i = 0; i < 500 && (await device.pending()).some((p) => p.request_id === item.request_id); i++)
+    await sleep(10);
   const late = await device.verdict(device.verdictBody(item, "approved"));
   assert.equal(late.status, 409);
   assert.equal(late.body.status, "cancelled");

@@ -93,7 +93,11 @@ test("token endpoint refusals", async () => {
     ["other redirect", (f) => tokenForm(f.code, f.verifier, "http://127.0.0.1:53683/oauth/callback"), "invalid_grant"],
     ["unknown code", (f) => tokenForm(f.code + "x", f.verifier), "invalid_grant"],
     ["other client", (f) => ({ ...tokenForm(f.code, f.verifier), client_id: "other" }), "invalid_client"],
-    ["refresh grant", (f) => ({ ...tokenForm(f.code, f.verifier), grant_type: "refresh_token" }), "unsupported_grant_type"],
+    [
+      "refresh grant",
+      (f) => ({ ...tokenForm(f.code, f.verifier), grant_type: "refresh_token" }),
+      "unsupported_grant_type",
+    ],
   ];
   for (const [what, form, error] of cases) {
     const reply = await call(origin, "POST", "/oauth/token", { form: form(await fresh()) });
@@ -184,7 +188,13 @@ test("password change checks the current password", async () => {
 
   const { challenge } = pkce();
   const id = await openSignIn(origin, challenge);
-  assert.equal((await submitSignIn(origin, id, { email: "demo@kestrovan.test", password: "kestrovan-demo" })).status, 401);
-  assert.equal((await submitSignIn(origin, id, { email: "demo@kestrovan.test", password: "a-new-password-1" })).status, 303);
+  assert.equal(
+    (await submitSignIn(origin, id, { email: "demo@kestrovan.test", password: "kestrovan-demo" })).status,
+    401,
+  );
+  assert.equal(
+    (await submitSignIn(origin, id, { email: "demo@kestrovan.test", password: "a-new-password-1" })).status,
+    303,
+  );
   assert.equal((await change("a-new-password-1", "kestrovan-demo")).status, 200);
 });

@@ -64,7 +64,12 @@ export function Rail() {
       <div class="rail-inner">
         <div class="rail-top">
           <BrandMark wordmark={!collapsed} />
-          <button class="icon-btn rail-toggle" title={toggleLabel} aria-label={toggleLabel} onClick={() => s.toggleRail()}>
+          <button
+            class="icon-btn rail-toggle"
+            title={toggleLabel}
+            aria-label={toggleLabel}
+            onClick={() => s.toggleRail()}
+          >
             {collapsed ? <Menu size={18} /> : <PanelLeftClose size={18} />}
           </button>
         </div>
@@ -86,7 +91,12 @@ export function Rail() {
         </nav>
         <div class={`rail-account ${s.view.value === "profile" ? "ring" : ""}`}>
           <button class="account-btn" title="Open Profile" onClick={() => s.setView("profile")}>
-            <Avatar name={s.personName.value} identityId={s.identityId.value} email={s.personEmail.value} size={collapsed ? 28 : 36} />
+            <Avatar
+              name={s.personName.value}
+              identityId={s.identityId.value}
+              email={s.personEmail.value}
+              size={collapsed ? 28 : 36}
+            />
             {!collapsed && (
               <span class="account-text">
                 <span class="account-name">{s.personName.value}</span>
@@ -94,7 +104,12 @@ export function Rail() {
               </span>
             )}
           </button>
-          <button class="icon-btn switch-btn" title="Switch users" aria-label="Switch users" onClick={() => s.openSwitchUser()}>
+          <button
+            class="icon-btn switch-btn"
+            title="Switch users"
+            aria-label="Switch users"
+            onClick={() => s.openSwitchUser()}
+          >
             <ArrowLeftRight size={16} />
             {!collapsed && <span class="switch-label">Switch users</span>}
           </button>

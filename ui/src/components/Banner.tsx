@@ -4,7 +4,17 @@ import { useStore } from "../store";
 
 export function Banner() {
   const s = useStore();
-  if (s.error.value) return <div class="banner banner-error" role="alert">{s.error.value}</div>;
-  if (s.note.value) return <div class="banner banner-note" role="status">{s.note.value}</div>;
+  if (s.error.value)
+    return (
+      <div class="banner banner-error" role="alert">
+        {s.error.value}
+      </div>
+    );
+  if (s.note.value)
+    return (
+      <div class="banner banner-note" role="status">
+        {s.note.value}
+      </div>
+    );
   return null;
 }

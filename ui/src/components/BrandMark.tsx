@@ -8,7 +8,9 @@ export function BrandMark(props: { size?: "default" | "large"; badge?: boolean; 
   const badge = props.badge ?? true;
   const wordmark = props.wordmark ?? true;
   const px = large ? 48 : 34;
-  const img = <img class="brand-img" src={MARK_SRC} alt="" width={badge ? px * 0.62 : px} height={badge ? px * 0.62 : px} />;
+  const img = (
+    <img class="brand-img" src={MARK_SRC} alt="" width={badge ? px * 0.62 : px} height={badge ? px * 0.62 : px} />
+  );
   return (
     <span class={`brand ${large ? "brand-large" : ""}`}>
       {badge ? (

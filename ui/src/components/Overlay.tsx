@@ -3,7 +3,12 @@
 
 import type { ComponentChildren } from "preact";
 
-export function Backdrop(props: { onClose: () => void; kind: "dialog" | "drawer"; children: ComponentChildren; label: string }) {
+export function Backdrop(props: {
+  onClose: () => void;
+  kind: "dialog" | "drawer";
+  children: ComponentChildren;
+  label: string;
+}) {
   return (
     <div
       class={`backdrop backdrop-${props.kind}`}
@@ -11,7 +16,12 @@ export function Backdrop(props: { onClose: () => void; kind: "dialog" | "drawer"
         if (e.target === e.currentTarget) props.onClose();
       }}
     >
-      <div class={props.kind === "dialog" ? "dialog" : "drawer"} role="dialog" aria-modal="true" aria-label={props.label}>
+      <div
+        class={props.kind === "dialog" ? "dialog" : "drawer"}
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.label}
+      >
         {props.children}
       </div>
     </div>

@@ -6,7 +6,12 @@ import type { ComponentChildren } from "preact";
 import { useStore } from "../store";
 import { ViewHeader } from "./ViewHeader";
 
-export function RefreshHeader(props: { title: string; subtitle: string; onRefresh: () => void; extra?: ComponentChildren }) {
+export function RefreshHeader(props: {
+  title: string;
+  subtitle: string;
+  onRefresh: () => void;
+  extra?: ComponentChildren;
+}) {
   const s = useStore();
   const loading = s.busy.value === "pending" || s.busy.value === "history";
   return (

@@ -10,7 +10,8 @@ export function initials(displayName: string | null | undefined, identityId: str
   const name = String(displayName ?? "").trim();
   if (name !== "") {
     const words = name.split(/\s+/);
-    const picked = words.length >= 2 ? Array.from(words[0])[0] + Array.from(words[1])[0] : Array.from(name).slice(0, 2).join("");
+    const picked =
+      words.length >= 2 ? Array.from(words[0])[0] + Array.from(words[1])[0] : Array.from(name).slice(0, 2).join("");
     return picked.toUpperCase();
   }
   const id = String(identityId ?? "");
@@ -21,7 +22,9 @@ const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 /** The e-mail as digested, or null when no picture should be fetched. */
 export function normalisedEmail(email: string | null | undefined): string | null {
-  const e = String(email ?? "").trim().toLowerCase();
+  const e = String(email ?? "")
+    .trim()
+    .toLowerCase();
   return EMAIL.test(e) ? e : null;
 }
 
@@ -31,7 +34,11 @@ export async function sha256Hex(text: string): Promise<string> {
 }
 
 /** The picture address for an e-mail at a display size, or null without a usable e-mail. */
-export async function gravatarUrl(email: string | null | undefined, size: number, host = GRAVATAR_HOST): Promise<string | null> {
+export async function gravatarUrl(
+  email: string | null | undefined,
+  size: number,
+  host = GRAVATAR_HOST,
+): Promise<string | null> {
   const e = normalisedEmail(email);
   if (e === null) return null;
   const n = Math.min(2048, Math.max(1, Math.round(size * 2)));

@@ -1,6 +1,16 @@
 import { describe, expect, it } from "vitest";
 import { memoryPrefs } from "../test/fakeCore";
-import { dragRail, guardedStorage, KEYS, readMethod, readOrigin, readRail, readUsers, removeUser, saveUser } from "./prefs";
+import {
+  dragRail,
+  guardedStorage,
+  KEYS,
+  readMethod,
+  readOrigin,
+  readRail,
+  readUsers,
+  removeUser,
+  saveUser,
+} from "./prefs";
 
 describe("rail preferences", () => {
   it.each([
@@ -9,7 +19,10 @@ describe("rail preferences", () => {
     [{ [KEYS.railWidth]: "wide" }, { collapsed: false, width: 232 }],
     [{ [KEYS.railWidth]: "10" }, { collapsed: false, width: 72 }],
     [{ [KEYS.railWidth]: "999" }, { collapsed: false, width: 320 }],
-    [{ [KEYS.railWidth]: "250.5", [KEYS.railCollapsed]: "1" }, { collapsed: true, width: 250.5 }],
+    [
+      { [KEYS.railWidth]: "250.5", [KEYS.railCollapsed]: "1" },
+      { collapsed: true, width: 250.5 },
+    ],
     [{ [KEYS.railCollapsed]: "true" }, { collapsed: false, width: 232 }],
   ])("%j reads as %j", (stored, want) => {
     expect(readRail(memoryPrefs(stored))).toEqual(want);
@@ -47,7 +60,9 @@ describe("stored choices", () => {
     });
     expect(readRail(broken)).toEqual({ collapsed: false, width: 232 });
     expect(readUsers(broken)).toEqual([]);
-    expect(() => saveUser(broken, { identity_id: "a", display_name: "", email: "", origin: "", updated_at: "" })).not.toThrow();
+    expect(() =>
+      saveUser(broken, { identity_id: "a", display_name: "", email: "", origin: "", updated_at: "" }),
+    ).not.toThrow();
   });
 });
 

@@ -51,9 +51,7 @@ export function guardedStorage(getStorage: () => Storage | null | undefined): St
   };
 }
 
-export const browserStorage: Store = guardedStorage(() =>
-  typeof window !== "undefined" ? window.localStorage : null,
-);
+export const browserStorage: Store = guardedStorage(() => (typeof window !== "undefined" ? window.localStorage : null));
 
 export function clampRail(width: number): number {
   return Math.min(RAIL_MAX, Math.max(RAIL_MIN, width));

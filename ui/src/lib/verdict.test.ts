@@ -18,11 +18,21 @@ describe("verdictNote", () => {
     ["accepted", false, 60, `${head} · Quiet 60 min requested.`],
     ["accepted (grant: device_not_activated)", false, 15, head + blocked],
     ["accepted (H5)", false, 0, head + blocked],
-    ["accepted (device not yet activated; remembered durable policy)", true, 15, `${head}${blocked} · Remembered (durable policy).`],
+    [
+      "accepted (device not yet activated; remembered durable policy)",
+      true,
+      15,
+      `${head}${blocked} · Remembered (durable policy).`,
+    ],
     ["accepted (remember: policy store down)", true, 0, `${head} · Remember failed: policy store down.`],
     ["accepted (remember:)", true, 0, `${head} · Remember failed.`],
     ["accepted", true, 0, `${head} · Remember requested.`],
-    ["accepted (quiet 15m armed) (remembered durable policy)", true, 15, `${head} · Quiet session grant armed. · Remembered (durable policy).`],
+    [
+      "accepted (quiet 15m armed) (remembered durable policy)",
+      true,
+      15,
+      `${head} · Quiet session grant armed. · Remembered (durable policy).`,
+    ],
   ])("status %j (remember %j, quiet %j)", (status, remember, quiet, want) => {
     expect(verdictNote(ack(status), remember, quiet)).toBe(want);
   });

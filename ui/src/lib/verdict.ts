@@ -55,7 +55,11 @@ function detailAfter(status: string, marker: string): string {
   return (m?.[1] ?? "").trim();
 }
 
-export function verdictNote(ack: Partial<VerdictAck> | null | undefined, remember: boolean, quietMinutes: number): string {
+export function verdictNote(
+  ack: Partial<VerdictAck> | null | undefined,
+  remember: boolean,
+  quietMinutes: number,
+): string {
   const status = textOf(ack?.status);
   const low = status.toLowerCase();
   let note = textOf(ack?.decision) + DOT + shortId(textOf(ack?.request_id));

@@ -42,7 +42,12 @@ export function SwitchUserDialog() {
                   {u.origin && <span class="mono tiny faint">{u.origin}</span>}
                 </button>
                 {!active && (
-                  <button class="icon-btn" title="Remove user" aria-label="Remove user" onClick={() => void s.removeUser(u)}>
+                  <button
+                    class="icon-btn"
+                    title="Remove user"
+                    aria-label="Remove user"
+                    onClick={() => void s.removeUser(u)}
+                  >
                     <Trash2 size={16} />
                   </button>
                 )}

@@ -47,11 +47,14 @@ export class FakeCore {
 export function memoryPrefs(initial: Record<string, string> = {}): Store & { data: Map<string, string> } {
   const data = new Map(Object.entries(initial));
   return Object.assign(
-    guardedStorage(() => ({
-      getItem: (k: string) => data.get(k) ?? null,
-      setItem: (k: string, v: string) => void data.set(k, v),
-      removeItem: (k: string) => void data.delete(k),
-    }) as unknown as Storage),
+    guardedStorage(
+      () =>
+        ({
+          getItem: (k: string) => data.get(k) ?? null,
+          setItem: (k: string, v: string) => void data.set(k, v),
+          removeItem: (k: string) => void data.delete(k),
+        }) as unknown as Storage,
+    ),
     { data },
   );
 }

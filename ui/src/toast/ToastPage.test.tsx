@@ -121,13 +121,21 @@ describe("approval toast page", () => {
     await shown(core, payload({ approvalMethod: method }), confirm);
     fireEvent.click(screen.getByText("Approve"));
     // sending ends either with the toast still shown or with it dismissed
-    await waitFor(() => expect((screen.queryByText("Approve")?.closest("button") as HTMLButtonElement | null)?.disabled ?? false).toBe(false));
+    await waitFor(() =>
+      expect((screen.queryByText("Approve")?.closest("button") as HTMLButtonElement | null)?.disabled ?? false).toBe(
+        false,
+      ),
+    );
     await waitFor(() => expect(core.named("submit_verdict_cmd")).toHaveLength(submits));
     expect(screen.queryByRole("alert")?.textContent ?? null).toBe(shownError);
     if (method === "confirm")
-      expect(confirm).toHaveBeenCalledWith("Approve this Kestrovan action?\n\nnetwork · files · write\nSend the weekly mail");
+      expect(confirm).toHaveBeenCalledWith(
+        "Approve this Kestrovan action?\n\nnetwork · files · write\nSend the weekly mail",
+      );
     if (method === "biometric")
-      expect(core.named("local_biometric_confirm")[0].args).toEqual({ reason: "confirm Kestrovan approval (network: files · write)" });
+      expect(core.named("local_biometric_confirm")[0].args).toEqual({
+        reason: "confirm Kestrovan approval (network: files · write)",
+      });
   });
 
   it("keeps the toast with the error when the verdict fails, and refuses a missing nonce", async () => {

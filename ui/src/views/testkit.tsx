@@ -4,7 +4,10 @@ import type { ComponentType } from "preact";
 import { StoreContext, type AppStore } from "../store";
 import { ENROLLMENT, FakeCore, makeStore } from "../test/fakeCore";
 
-export function renderView(View: ComponentType, opts: { core?: FakeCore; confirm?: (m: string) => boolean; token?: boolean } = {}) {
+export function renderView(
+  View: ComponentType,
+  opts: { core?: FakeCore; confirm?: (m: string) => boolean; token?: boolean } = {},
+) {
   const core = opts.core ?? new FakeCore();
   const confirms: string[] = [];
   const s: AppStore = makeStore(core, {

@@ -24,7 +24,9 @@ export function CustomizeDrawer() {
       <div class="drawer-head">
         <div class="grow">
           <h2>Customize approvals</h2>
-          <p class="muted small">How this Mac confirms you before a signed Approve. Gateway never handles person approvals.</p>
+          <p class="muted small">
+            How this Mac confirms you before a signed Approve. Gateway never handles person approvals.
+          </p>
         </div>
         <button class="icon-btn" aria-label="Close" title="Close" onClick={close}>
           <X size={18} />
@@ -80,9 +82,9 @@ export function CustomizeDrawer() {
                 />
               </label>
               <p class="muted small">
-                Matching tools are auto-allowed for 15 minutes. Applies in the app and the menu bar tray. New devices need
-                ~5 minutes after enroll before session grants work (H5 device_not_activated); single Approves still work
-                immediately.
+                Matching tools are auto-allowed for 15 minutes. Applies in the app and the menu bar tray. New devices
+                need ~5 minutes after enroll before session grants work (H5 device_not_activated); single Approves still
+                work immediately.
               </p>
             </div>
           </div>

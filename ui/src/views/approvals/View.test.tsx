@@ -7,7 +7,13 @@ import { ENROLLMENT, FakeCore, item, makeStore, memoryPrefs } from "../../test/f
 
 async function mountApp(items: ReturnType<typeof item>[]) {
   const core = new FakeCore();
-  core.on("load_session", () => ({ device: ENROLLMENT, has_device_key: true, has_device_token: true, has_user_token: false, origin: null }));
+  core.on("load_session", () => ({
+    device: ENROLLMENT,
+    has_device_key: true,
+    has_device_token: true,
+    has_user_token: false,
+    origin: null,
+  }));
   core.on("list_pending", () => ({ items }));
   const prefs = memoryPrefs();
   const s = makeStore(core, { prefs });
@@ -34,7 +40,9 @@ describe("approvals view", () => {
       expect((screen.getByText(label).closest("button") as HTMLButtonElement).disabled).toBe(false);
     }
     s.busy.value = "history";
-    await waitFor(() => expect((screen.getByText("Approve").closest("button") as HTMLButtonElement).disabled).toBe(true));
+    await waitFor(() =>
+      expect((screen.getByText("Approve").closest("button") as HTMLButtonElement).disabled).toBe(true),
+    );
     expect((screen.getByRole("checkbox") as HTMLInputElement).disabled).toBe(true);
     s.busy.value = null;
     fireEvent.click(screen.getByText("← Back to inbox"));

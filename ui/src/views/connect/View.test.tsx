@@ -17,11 +17,18 @@ const RECIPE = {
 
 describe("connect view", () => {
   it("refreshes the recipe, applies it and shows one pill per result", async () => {
-    const core = new FakeCore().on("connect_recipe_cmd", () => RECIPE).on("connect_apply_cmd", () => [
-      { client_id: "alpha", config_path: "/tmp/a.json", status: "written", detail: null },
-      { client_id: "beta", config_path: "", status: "already_registered", detail: null },
-      { client_id: "gamma", config_path: "/tmp/c.toml", status: "skipped", detail: "format toml not supported by Desktop yet" },
-    ]);
+    const core = new FakeCore()
+      .on("connect_recipe_cmd", () => RECIPE)
+      .on("connect_apply_cmd", () => [
+        { client_id: "alpha", config_path: "/tmp/a.json", status: "written", detail: null },
+        { client_id: "beta", config_path: "", status: "already_registered", detail: null },
+        {
+          client_id: "gamma",
+          config_path: "/tmp/c.toml",
+          status: "skipped",
+          detail: "format toml not supported by Desktop yet",
+        },
+      ]);
     const { s } = renderView(ConnectView, { core });
     expect(screen.getByText("Refresh the recipe to list local MCP clients.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Refresh recipe" }));
@@ -44,7 +51,9 @@ describe("connect view", () => {
       ["already_registered", "pill "],
       ["skipped", "pill pill-danger"],
     ]);
-    expect(screen.getByText("Last apply: 1 written, 1 already registered. Restart each client after install.")).toBeTruthy();
+    expect(
+      screen.getByText("Last apply: 1 written, 1 already registered. Restart each client after install."),
+    ).toBeTruthy();
     expect(screen.queryByText(/not supported/)).toBeNull();
   });
 

@@ -90,7 +90,9 @@ export default function ConnectView() {
       <section class="card">
         {clients.length === 0 ? (
           <p class="card-empty muted">
-            {signedIn ? "Refresh the recipe to list local MCP clients." : "Sign in so Connect can load the host recipe."}
+            {signedIn
+              ? "Refresh the recipe to list local MCP clients."
+              : "Sign in so Connect can load the host recipe."}
           </p>
         ) : (
           <ul class="rows">
@@ -110,7 +112,9 @@ export default function ConnectView() {
                         </span>
                       )}
                     </div>
-                    <div class="row-sub mono tiny faint break-all">{c.configPath || "Config path from host recipe"}</div>
+                    <div class="row-sub mono tiny faint break-all">
+                      {c.configPath || "Config path from host recipe"}
+                    </div>
                   </div>
                 </li>
               );

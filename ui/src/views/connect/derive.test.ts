@@ -35,7 +35,10 @@ describe("manual JSON", () => {
 
   it("copies the recipe's entry verbatim under its server name, camelCase accepted", () => {
     const entry = { url: "https://b.example/mcp", headers: { "X-Profile": "ops" }, args: [1, "two"] };
-    for (const recipe of [{ server_name: "kv-ops", entry }, { serverName: "kv-ops", entry }]) {
+    for (const recipe of [
+      { server_name: "kv-ops", entry },
+      { serverName: "kv-ops", entry },
+    ]) {
       expect(JSON.parse(manualJson("http://x", recipe))).toEqual({ mcpServers: { "kv-ops": entry } });
     }
     expect(serverName({ entry })).toBe("kestrovan");

@@ -52,7 +52,8 @@ export function mcpUrl(origin: string): string {
 
 /** The JSON to paste under a client's MCP server list by hand. */
 export function manualJson(origin: string, recipe: Row | null): string {
-  const entry = recipe && recipe["entry"] !== undefined && recipe["entry"] !== null ? recipe["entry"] : { url: mcpUrl(origin) };
+  const entry =
+    recipe && recipe["entry"] !== undefined && recipe["entry"] !== null ? recipe["entry"] : { url: mcpUrl(origin) };
   return JSON.stringify({ mcpServers: { [serverName(recipe)]: entry } }, null, 2);
 }
 

@@ -6,15 +6,7 @@ import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Avatar } from "../../components/Avatar";
 import { Banner } from "../../components/Banner";
 import { useStore } from "../../store";
-import {
-  dashboardFigures,
-  dayCountText,
-  handleFor,
-  HEAT_CELL,
-  HEAT_GAP,
-  HEAT_WIDTH,
-  runCountText,
-} from "./figures";
+import { dashboardFigures, dayCountText, handleFor, HEAT_CELL, HEAT_GAP, HEAT_WIDTH, runCountText } from "./figures";
 import "../screens.css";
 
 function Stat(props: { value: string | number; label: string }) {

@@ -157,24 +157,64 @@ describe("plug-ins", () => {
 describe("streaks", () => {
   const days = (list: [number, number, number][]) => list.map(([y, m, d]) => row({ decided_at: at(y, m, d) }));
   it.each([
-    ["yesterday and the day before, none today", TODAY, days([[2026, 12, 14], [2026, 12, 13]]), 2, 2],
+    [
+      "yesterday and the day before, none today",
+      TODAY,
+      days([
+        [2026, 12, 14],
+        [2026, 12, 13],
+      ]),
+      2,
+      2,
+    ],
     ["only three days ago", TODAY, days([[2026, 12, 12]]), 0, 1],
-    ["today and the two days before", TODAY, days([[2026, 12, 15], [2026, 12, 14], [2026, 12, 13]]), 3, 3],
+    [
+      "today and the two days before",
+      TODAY,
+      days([
+        [2026, 12, 15],
+        [2026, 12, 14],
+        [2026, 12, 13],
+      ]),
+      3,
+      3,
+    ],
     [
       "across a month boundary",
       new Date(2026, 2, 1, 9),
-      days([[2026, 2, 27], [2026, 2, 28], [2026, 3, 1]]),
+      days([
+        [2026, 2, 27],
+        [2026, 2, 28],
+        [2026, 3, 1],
+      ]),
       3,
       3,
     ],
     [
       "across a year boundary, longer run earlier",
       new Date(2027, 0, 2, 9),
-      days([[2026, 12, 31], [2027, 1, 1], [2026, 6, 1], [2026, 6, 2], [2026, 6, 3], [2026, 6, 4]]),
+      days([
+        [2026, 12, 31],
+        [2027, 1, 1],
+        [2026, 6, 1],
+        [2026, 6, 2],
+        [2026, 6, 3],
+        [2026, 6, 4],
+      ]),
       2,
       4,
     ],
-    ["a run older than 730 days is not counted", TODAY, days([[2024, 12, 13], [2024, 12, 14], [2024, 12, 15]]), 0, 1],
+    [
+      "a run older than 730 days is not counted",
+      TODAY,
+      days([
+        [2024, 12, 13],
+        [2024, 12, 14],
+        [2024, 12, 15],
+      ]),
+      0,
+      1,
+    ],
   ])("%s", (_name, today, history, current, longest) => {
     const f = figures(history, today);
     expect([f.currentStreak, f.longestStreak]).toEqual([current, longest]);
@@ -233,7 +273,9 @@ describe("heat map", () => {
 
   it("colours every active day alike when the busiest day has one decision", () => {
     const history = [row({ decided_at: at(2026, 12, 1) }), row({ decided_at: at(2026, 11, 3) })];
-    const cells = figures(history).heat.columns.flat().filter((c) => c.count > 0);
+    const cells = figures(history)
+      .heat.columns.flat()
+      .filter((c) => c.count > 0);
     expect(cells.map((c) => c.colour)).toEqual(["rgba(110,160,255,0.88)", "rgba(110,160,255,0.88)"]);
   });
 });

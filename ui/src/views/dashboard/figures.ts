@@ -107,9 +107,7 @@ export interface Counted {
 
 /** Entries of an insertion-ordered map sorted by count, ties kept in first-seen order. */
 function byCount(map: Map<string, number>): Counted[] {
-  return [...map.entries()]
-    .map(([name, count]) => ({ name, count }))
-    .sort((a, b) => b.count - a.count);
+  return [...map.entries()].map(([name, count]) => ({ name, count })).sort((a, b) => b.count - a.count);
 }
 
 function bump(map: Map<string, number>, key: string): number {
@@ -255,12 +253,7 @@ function toneOf(name: OutcomeClass): Tone {
   return "accent";
 }
 
-export function dashboardFigures(
-  history: Row[],
-  devices: unknown[],
-  plugins: Row[],
-  today: Date,
-): DashboardFigures {
+export function dashboardFigures(history: Row[], devices: unknown[], plugins: Row[], today: Date): DashboardFigures {
   const dayCounts = new Map<string, number>();
   const hourCounts = new Map<number, number>();
   const pluginCounts = new Map<string, number>();

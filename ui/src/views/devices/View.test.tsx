@@ -5,7 +5,12 @@ import { renderView } from "../testkit";
 import DevicesView from "./View";
 
 const DEVICES = [
-  { device_id: ENROLLMENT.device_id, label: "Work Mac", created_at: "2026-12-01T09:00:00Z", enrollment_assurance: "oauth_pkce" },
+  {
+    device_id: ENROLLMENT.device_id,
+    label: "Work Mac",
+    created_at: "2026-12-01T09:00:00Z",
+    enrollment_assurance: "oauth_pkce",
+  },
   { device_id: "phone-0123456789abcdef", platform: "ios" },
 ];
 

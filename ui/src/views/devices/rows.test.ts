@@ -6,7 +6,13 @@ const MAC = "dev_this_mac";
 describe("device rows", () => {
   it.each([
     [
-      { device_id: MAC, label: "Work Mac", platform: "linux", created_at: "2026-12-01T09:00:00Z", enrollment_assurance: "oauth_pkce" },
+      {
+        device_id: MAC,
+        label: "Work Mac",
+        platform: "linux",
+        created_at: "2026-12-01T09:00:00Z",
+        enrollment_assurance: "oauth_pkce",
+      },
       "Work Mac (this Mac)",
       "paired 2026-12-01 · oauth_pkce · dev_this_mac",
     ],

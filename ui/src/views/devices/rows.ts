@@ -18,7 +18,9 @@ export function deviceDetail(device: Row): string {
   const created = text(device, "created_at");
   const assurance = text(device, "enrollment_assurance");
   return (
-    (created ? `paired ${created.slice(0, 10)} · ` : "") + (assurance ? `${assurance} · ` : "") + text(device, "device_id")
+    (created ? `paired ${created.slice(0, 10)} · ` : "") +
+    (assurance ? `${assurance} · ` : "") +
+    text(device, "device_id")
   );
 }
 

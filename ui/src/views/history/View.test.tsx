@@ -6,8 +6,23 @@ import ActivityDrawer from "./ActivityDrawer";
 import HistoryView from "./View";
 
 const HISTORY = [
-  { request_id: "r1", decided_at: "not a date at all, really", plugin: "mail-tools", outcome: "approved", profile_id: "ops", risk_class: "read" },
-  { request_id: "r2", created_at: "2026-03-07T09:05:00Z", action: "delete", outcome: "denied", risk_class: "WRITE", summary: "Drop table", params_preview: "{\"t\":1}" },
+  {
+    request_id: "r1",
+    decided_at: "not a date at all, really",
+    plugin: "mail-tools",
+    outcome: "approved",
+    profile_id: "ops",
+    risk_class: "read",
+  },
+  {
+    request_id: "r2",
+    created_at: "2026-03-07T09:05:00Z",
+    action: "delete",
+    outcome: "denied",
+    risk_class: "WRITE",
+    summary: "Drop table",
+    params_preview: '{"t":1}',
+  },
   { request_id: "r3", outcome: "timeout" },
 ];
 

@@ -23,7 +23,11 @@ export default function HistoryView() {
 
   return (
     <>
-      <RefreshHeader title="History" subtitle="Your approval activity on this host." onRefresh={() => void s.loadHistory()} />
+      <RefreshHeader
+        title="History"
+        subtitle="Your approval activity on this host."
+        onRefresh={() => void s.loadHistory()}
+      />
       <section class="card">
         <div class="card-head card-head-row">
           <div class="grow">
@@ -70,7 +74,11 @@ export default function HistoryView() {
                 </thead>
                 <tbody>
                   {rows.map((row, i) => (
-                    <tr key={text(row, "request_id") || i} class="clickable" onClick={() => (s.activityDetail.value = row)}>
+                    <tr
+                      key={text(row, "request_id") || i}
+                      class="clickable"
+                      onClick={() => (s.activityDetail.value = row)}
+                    >
                       <td class="mono nowrap">{formatWhen(rowWhen(row))}</td>
                       <td>You</td>
                       <td class="mono">{toolCell(row)}</td>

@@ -25,7 +25,9 @@ export default function PoliciesView() {
   if (!signedIn) body = <p class="card-empty muted">Sign in with OAuth so Policies can load.</p>;
   else if (policies.length === 0)
     body = (
-      <p class="card-empty muted">No learned policies yet. Check Remember this choice when you Approve to create one.</p>
+      <p class="card-empty muted">
+        No learned policies yet. Check Remember this choice when you Approve to create one.
+      </p>
     );
   else
     body = (

@@ -16,7 +16,12 @@ describe("policy rows", () => {
       "Mail sends · since n/a · disabled",
     ],
     [{ id: "p3", pattern: { plugin: "mail" }, enabled: true }, "p3", "p3", "p3 · since n/a"],
-    [{ id: "p4", label: "Read all", pattern: { plugin: "fs", action: "read" } }, "fs · read", "Read all", "fs · read · since n/a"],
+    [
+      { id: "p4", label: "Read all", pattern: { plugin: "fs", action: "read" } },
+      "fs · read",
+      "Read all",
+      "fs · read · since n/a",
+    ],
     [{ id: "p5", pattern: "nonsense" }, "p5", "p5", "p5 · since n/a"],
   ])("%j", (policy, pattern, title, detail) => {
     expect(patternText(policy)).toBe(pattern);

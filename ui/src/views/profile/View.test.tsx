@@ -106,7 +106,10 @@ describe("profile view", () => {
     answer = true;
     fireEvent.click(button("Reset 2FA"));
     await settle();
-    expect(confirms).toEqual(["Reset TOTP? You will need to enroll again.", "Reset TOTP? You will need to enroll again."]);
+    expect(confirms).toEqual([
+      "Reset TOTP? You will need to enroll again.",
+      "Reset TOTP? You will need to enroll again.",
+    ]);
     expect(screen.queryByAltText("TOTP QR")).toBeNull();
     expect(s.note.value).toBe("TOTP reset.");
     expect(button("Reset 2FA").disabled).toBe(true);

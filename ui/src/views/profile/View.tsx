@@ -67,7 +67,9 @@ export default function ProfileView() {
   const identity = profile?.identity_id || en?.identity_id || "";
 
   async function saveProfile() {
-    const r = await s.runAction("patch-me", () => invoke("user_patch_me", { displayName: s.displayNameField.value.trim() }));
+    const r = await s.runAction("patch-me", () =>
+      invoke("user_patch_me", { displayName: s.displayNameField.value.trim() }),
+    );
     if (!r) return;
     s.profile.value = r.value;
     s.setNote("Profile saved.");
@@ -160,7 +162,11 @@ export default function ProfileView() {
                 <button class="btn btn-secondary" disabled={busy} onClick={() => void setUpTotp()}>
                   Set up 2FA (TOTP)
                 </button>
-                <button class="btn btn-secondary" disabled={busy || !flags.totpEnrolled} onClick={() => void resetTotp()}>
+                <button
+                  class="btn btn-secondary"
+                  disabled={busy || !flags.totpEnrolled}
+                  onClick={() => void resetTotp()}
+                >
                   Reset 2FA
                 </button>
                 <button

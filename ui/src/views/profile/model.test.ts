@@ -54,7 +54,10 @@ describe("button rules", () => {
 
 describe("TOTP enrollment answer", () => {
   it.each([
-    [{ totp_secret: "ABC", otpauth_url: "otpauth://totp/x?secret=ABC" }, { secret: "ABC", url: "otpauth://totp/x?secret=ABC" }],
+    [
+      { totp_secret: "ABC", otpauth_url: "otpauth://totp/x?secret=ABC" },
+      { secret: "ABC", url: "otpauth://totp/x?secret=ABC" },
+    ],
     [{ totp_secret: "ABC" }, { secret: "ABC", url: null }],
     [{ otpauth_url: "" }, { secret: null, url: null }],
     [null, { secret: null, url: null }],

@@ -10,8 +10,7 @@ export interface AuthFlags {
 /** The profile's `auth` flags; anything but an explicit true counts as false. */
 export function authFlags(profile: object | null | undefined): AuthFlags {
   const auth = (profile as Row | null | undefined)?.["auth"];
-  const flag = (key: string) =>
-    !!auth && typeof auth === "object" && (auth as Record<string, unknown>)[key] === true;
+  const flag = (key: string) => !!auth && typeof auth === "object" && (auth as Record<string, unknown>)[key] === true;
   return {
     hasPassword: flag("has_password"),
     totpEnrolled: flag("totp_enrolled"),
