@@ -32,6 +32,7 @@ if (windowLabel() === "approval-toast") {
     search: window.location.search,
     win: window,
     doc: document,
+    painted: () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))),
   });
   render(
     <StoreContext.Provider value={store}>

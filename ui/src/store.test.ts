@@ -256,6 +256,22 @@ describe("browser sign-in", () => {
     expect(s.busy.value).toBeNull();
   });
 
+  it("sends the start only after the waiting screen has been painted", async () => {
+    const core = new FakeCore();
+    let paint!: () => void;
+    const s = makeStore(core, { painted: () => new Promise<void>((done) => (paint = done)) });
+    s.origin.value = "https://broker.test";
+    core.on("oauth_finish_cmd", () => ENROLLMENT);
+    const run = s.startOAuth();
+    await Promise.resolve();
+    expect(s.oauthWaiting.value).toBe(true);
+    expect(core.named("oauth_start_cmd")).toHaveLength(0);
+    paint();
+    await run;
+    expect(core.named("oauth_start_cmd")).toHaveLength(1);
+    expect(s.enrollment.value).toEqual(ENROLLMENT);
+  });
+
   it.each([
     ["access_denied: the user pressed Cancel", { note: "Sign-in cancelled.", error: null }],
     ["sign-in CANCELLED", { note: "Sign-in cancelled.", error: null }],

@@ -65,6 +65,8 @@ export interface Deps {
   /** Focus and visibility sources for the poll. */
   win?: Pick<Window, "addEventListener" | "removeEventListener">;
   doc?: Pick<Document, "addEventListener" | "removeEventListener" | "visibilityState">;
+  /** Resolves once the latest state is on screen (after the next paint). */
+  painted?: () => Promise<void>;
 }
 
 /** Result of a wrapped call: the value on success, null after a failure. */
@@ -441,6 +443,9 @@ export function createStore(deps: Deps) {
       oauthWaiting.value = true;
     });
     try {
+      // The start holds the core while it opens the browser: the waiting
+      // screen is drawn first.
+      await deps.painted?.();
       await invoke("oauth_start_cmd", { origin: trimmedOrigin.value });
       const en = await invoke("oauth_finish_cmd", { label: DEVICE_LABEL });
       oauthWaiting.value = false;
