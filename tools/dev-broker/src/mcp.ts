@@ -10,7 +10,10 @@ import { ApiError } from "./errors.js";
 import type { ApprovalRequest } from "./model.js";
 import { type Exchange, sendJson } from "./respond.js";
 
-const SUPPORTED_VERSIONS = ["2025-06-18", "2025-03-26", "2024-11-05"];
+// Newest first: an initialize that asks for another version gets the newest.
+const SUPPORTED_VERSIONS = ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"];
+// What a request after initialize without the version header is taken to speak.
+const VERSION_WITHOUT_HEADER = "2025-03-26";
 const KEEPALIVE_MS = 15_000;
 
 type Obj = { [key: string]: Json };
@@ -102,6 +105,14 @@ export async function handleMcp(broker: Broker, mcp: McpSessions, x: Exchange): 
   }
   if (method !== "initialize" && sessionId !== undefined && !mcp.sessions.has(sessionId)) {
     return sendJson(res, 404, rpcError(id, -32001, "unknown or expired session; initialize again"));
+  }
+  // After initialize the client names the negotiated version in a header.
+  if (method !== "initialize") {
+    const header = req.headers["mcp-protocol-version"];
+    const version = typeof header === "string" ? header : VERSION_WITHOUT_HEADER;
+    if (!SUPPORTED_VERSIONS.includes(version)) {
+      return sendJson(res, 400, rpcError(id, -32600, `unsupported MCP-Protocol-Version: ${version}`));
+    }
   }
   const params = (
     typeof message["params"] === "object" && message["params"] !== null && !Array.isArray(message["params"])

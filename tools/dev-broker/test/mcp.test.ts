@@ -64,6 +64,7 @@ test("initialize, tools/list and protocol errors", async () => {
     ["tools/call", { name: "shell.exec", arguments: {} }, {}, 200, -32602],
     ["tools/call", { name: "files.write", arguments: { path: "a" } }, {}, 200, -32602],
     ["tools/list", {}, { "mcp-session-id": "not-a-session" }, 404, -32001],
+    ["tools/list", {}, { "mcp-session-id": session!, "mcp-protocol-version": "2099-01-01" }, 400, -32600],
   ];
   for (const [method, params, headers, status, code] of errors) {
     const reply = await rpc(method, params, headers);
@@ -71,6 +72,26 @@ test("initialize, tools/list and protocol errors", async () => {
     assert.equal(((await reply.json()) as any).error.code, code, method);
   }
   assert.equal((await fetch(`${tb.origin}/mcp`, { headers: { accept: "text/event-stream" } })).status, 405);
+});
+
+test("initialize agrees to each supported version and offers the newest for any other", async () => {
+  for (const [asked, agreed] of [
+    ["2025-11-25", "2025-11-25"],
+    ["2025-06-18", "2025-06-18"],
+    ["2024-11-05", "2024-11-05"],
+    ["2099-01-01", "2025-11-25"],
+  ]) {
+    const init = await rpc("initialize", {
+      protocolVersion: asked,
+      capabilities: {},
+      clientInfo: { name: "t", version: "1" },
+    });
+    const result = ((await init.json()) as any).result;
+    assert.equal(result.protocolVersion, agreed, asked);
+    const session = init.headers.get("mcp-session-id")!;
+    const ping = await rpc("ping", {}, { "mcp-session-id": session, "mcp-protocol-version": agreed });
+    assert.equal(ping.status, 200, asked);
+  }
 });
 
 test("a tool call is held until a verdict, then answered or refused", async () => {
