@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kProductName = "Kestrovan Desktop";
 constexpr const char* kProgramName = "kestrovan-desktop";
+// Set by the build: names the installed icon and the desktop entry.
+constexpr const char* kAppId = KESTROVAN_APP_ID;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kFatalStatus = 101;
 // Set by the build: the web inspector in debug builds only.
@@ -143,7 +145,7 @@ int run_desktop(int argc, char** argv) {
         return kFatalStatus;
     }
     mark_main_thread();
-    gtk_window_set_default_icon_name(kProgramName);
+    gtk_window_set_default_icon_name(kAppId);
 
     auto keychain = system_keychain();
     auto presence = make_system_presence();
