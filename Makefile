@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build test run bench format clean
+.PHONY: all bootstrap configure build test run bench format clean package
 
 all: build
 
@@ -19,6 +19,11 @@ build: configure
 
 test: build
 	BUILD_DIR=$(BUILD_DIR) scripts/run-tests
+
+# A Debian package of kestrovan-desktop, from the build's `cmake --install`.
+package: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kestrovan-desktop
+	packaging/build-deb $(BUILD_DIR) $(BUILD_DIR)
 
 run: build
 	BUILD_DIR=$(BUILD_DIR) scripts/run-app
