@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build test run bench format clean package
+.PHONY: all bootstrap configure build test run bench bench-desktop format clean package
 
 all: build
 
@@ -32,6 +32,14 @@ bench: bootstrap
 	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS) --target kestrovan_bench
 	$(BUILD_DIR)-bench/bench/kestrovan_bench
+
+# Start-up, memory and idle cost of the app against a bare WebKitGTK window,
+# on the current display (bench/README.md).
+bench-desktop: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kestrovan-desktop
+	cc -O2 -o $(BUILD_DIR)/bench-probe bench/desktop/probe.c $$(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+	bench/desktop/bundle.sh ui/dist
+	bench/desktop/run.sh $(BUILD_DIR)/bench-probe $(BUILD_DIR)/platform/gtk/kestrovan-desktop $(RUNS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i

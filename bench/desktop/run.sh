@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Runs the bare WebKitGTK probe and kestrovan-desktop alternately on the
+# current display and prints, per run and as medians, the time to the main
+# page's load and the PSS of each process tree once the page has settled.
+# Then it leaves each window open for IDLE_SECONDS (default 120) and prints
+# the CPU time its process tree spent meanwhile, as a percentage of one core.
+# Usage: bench/desktop/run.sh PROBE APP [RUNS]   (RUNS defaults to 5)
+set -euo pipefail
+probe=$1
+app=$2
+runs=${3:-5}
+settle=${SETTLE_SECONDS:-5}
+idle=${IDLE_SECONDS:-120}
+[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || { echo "bench-desktop: no display" >&2; exit 1; }
+
+work=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+
+now_ms() { date +%s%3N; }
+
+descendants() { # a process and all its descendants
+    ps -e -o pid=,ppid= | awk -v root="$1" '
+        { parent[$1] = $2 } END { keep[root] = 1; changed = 1
+          while (changed) { changed = 0; for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
+          for (p in keep) print p }'
+}
+
+# PSS in kB of a process tree, by kind: "ui web network" (the rest counts as UI).
+tree_pss() {
+    local ui=0 web=0 net=0 p kb comm
+    for p in $(descendants "$1"); do
+        kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+        comm=$(cat "/proc/$p/comm" 2>/dev/null || echo gone)
+        case "$comm" in
+            WebKitWebProces*) web=$((web + kb)) ;;
+            WebKitNetworkPr*) net=$((net + kb)) ;;
+            *) ui=$((ui + kb)) ;;
+        esac
+    done
+    echo "$ui $web $net"
+}
+
+# CPU time (user + system, in clock ticks) of a process tree.
+tree_ticks() {
+    local total=0 p t
+    for p in $(descendants "$1"); do
+        t=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+        total=$((total + t))
+    done
+    echo "$total"
+}
+
+# Starts a window and waits for its page: sets pid.
+start_window() { # MARKER COMMAND...
+    local marker=$1 i
+    shift
+    local home=$work/home-$RANDOM
+    mkdir -p "$home"
+    XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache KESTROVAN_DESKTOP_TEST_REPORT=1 \
+        "$@" >/dev/null 2>"$work/err" &
+    pid=$!
+    for i in $(seq 1 3000); do
+        grep -q "$marker" "$work/err" && return 0
+        kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; exit 1; }
+        sleep 0.01
+    done
+    echo "bench-desktop: no page load within 30 s" >&2
+    exit 1
+}
+
+stop_window() {
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+    pid=
+    sleep 1
+}
+
+# One run: prints "load_ms pss_ui pss_web pss_net".
+measure() { # MARKER COMMAND...
+    local start loaded
+    start=$(now_ms)
+    start_window "$@"
+    loaded=$(now_ms)
+    sleep "$settle"
+    echo "$((loaded - start)) $(tree_pss "$pid")"
+    stop_window
+}
+
+# Idle CPU of one window over $idle seconds, as a percentage of one core.
+idle_cpu() { # MARKER COMMAND...
+    local before after
+    start_window "$@"
+    sleep "$settle"
+    before=$(tree_ticks "$pid")
+    sleep "$idle"
+    after=$(tree_ticks "$pid")
+    stop_window
+    awk -v d="$((after - before))" -v hz="$(getconf CLK_TCK)" -v s="$idle" 'BEGIN { printf "%.2f", d / hz / s * 100 }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf "%-5s %-6s %8s %9s %9s %9s %9s\n" run window load_ms pss_MB ui_MB web_MB net_MB
+: >"$work/bare"
+: >"$work/app"
+for run in $(seq 1 "$runs"); do
+    for kind in bare app; do
+        if [ "$kind" = bare ]; then r=$(measure '^loaded' "$probe"); else r=$(measure 'test: page-loaded main' "$app"); fi
+        echo "$r" >>"$work/$kind"
+        read -r ms ui web net <<<"$r"
+        awk -v run="$run" -v k="$kind" -v ms="$ms" -v ui="$ui" -v web="$web" -v net="$net" 'BEGIN {
+            printf "%-5s %-6s %8d %9.1f %9.1f %9.1f %9.1f\n", run, k, ms, (ui + web + net) / 1024, ui / 1024, web / 1024, net / 1024 }'
+    done
+done
+
+echo
+for kind in bare app; do
+    load=$(awk '{print $1}' "$work/$kind" | median)
+    pss=$(awk '{print ($2 + $3 + $4) / 1024}' "$work/$kind" | median)
+    ui=$(awk '{print $2 / 1024}' "$work/$kind" | median)
+    web=$(awk '{print $3 / 1024}' "$work/$kind" | median)
+    net=$(awk '{print $4 / 1024}' "$work/$kind" | median)
+    printf "median %-6s load %6.0f ms  PSS %6.1f MB (UI %.1f, web %.1f, network %.1f)\n" "$kind" "$load" "$pss" "$ui" "$web" "$net"
+    eval "${kind}_load=$load ${kind}_pss=$pss"
+done
+awk -v al="$app_load" -v bl="$bare_load" -v ap="$app_pss" -v bp="$bare_pss" 'BEGIN {
+    printf "app/bare: load %.2fx, PSS %.2fx\n", al / bl, ap / bp }'
+
+[ "$idle" -gt 0 ] || exit 0
+bare_idle=$(idle_cpu '^loaded' "$probe")
+app_idle=$(idle_cpu 'test: page-loaded main' "$app")
+echo "idle CPU over ${idle} s (app not signed in): bare ${bare_idle} %, app ${app_idle} % of one core"
