@@ -6,6 +6,7 @@
 #include "kestrovan/app/fmt.hpp"
 #include "kestrovan/app/state.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -95,22 +96,32 @@ bool Application::is_command(std::string_view name) const {
 
 void Application::dispatch(std::string_view name, const nlohmann::json& args,
                            std::string_view window, Reply reply) {
-    const CommandSpec* spec = find_command(name);
-    if (!spec) {
-        reply(std::unexpected(unknown_command_text(name)));
-        return;
-    }
-    if (spec->runs == Runs::Sync) {
-        std::unique_lock serial(state_->sync_commands);
-        CommandResult result = run_command(*spec, *state_, args, window);
-        serial.unlock();
-        reply(std::move(result));
-        return;
-    }
-    state_->workers.run(
-        [spec, state = state_.get(), args, window = std::string(window), reply = std::move(reply)] {
-            reply(run_command(*spec, *state, args, window));
+    // The first outcome wins: a reply that throws, or a failure after the
+    // reply, does not reach the page twice.
+    auto once = [replied = std::make_shared<std::atomic<bool>>(false),
+                 reply = std::move(reply)](CommandResult result) {
+        if (!replied->exchange(true))
+            reply(std::move(result));
+    };
+    try {
+        const CommandSpec* spec = find_command(name);
+        if (!spec) {
+            once(std::unexpected(unknown_command_text(name)));
+            return;
+        }
+        if (spec->runs == Runs::Sync) {
+            std::unique_lock serial(state_->sync_commands);
+            CommandResult result = run_command(*spec, *state_, args, window);
+            serial.unlock();
+            once(std::move(result));
+            return;
+        }
+        state_->workers.run([spec, state = state_.get(), args, window = std::string(window), once] {
+            once(run_command(*spec, *state, args, window));
         });
+    } catch (...) {
+        once(std::unexpected(fmt("internal error in command {}", name)));
+    }
 }
 
 } // namespace kestrovan::app

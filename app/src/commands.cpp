@@ -172,7 +172,7 @@ std::expected<Args, std::string> decode_args(const CommandSpec& spec, const json
 }
 
 std::string unknown_command_text(std::string_view name) {
-    return fmt("command {} not found", name);
+    return fmt("unknown command: {}", name);
 }
 
 CommandResult not_implemented(const Invocation&) {

@@ -1,12 +1,12 @@
 #include "bridge_server.hpp"
 
+#include "kestrovan/app/page_message.hpp"
 #include "kestrovan/base64url.hpp"
 #include "kestrovan/platform/webui.hpp"
 #include "kestrovan/random.hpp"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <future>
 #include <httplib.h>
 
@@ -141,44 +141,17 @@ struct BridgeServer::Impl {
     }
 
     void invoke(const httplib::Request& req, httplib::Response& res) {
-        auto body = json_object(req);
-        if (!body || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
-            return bad_request(res, "expected {\"cmd\": NAME, \"args\": {...}, \"window\": LABEL}");
+        auto message = app::parse_page_message(req.body);
+        if (!message) {
+            return bad_request(res, message.error());
         }
-        nlohmann::json args = nlohmann::json::object();
-        if (auto it = body->find("args"); it != body->end() && !it->is_null()) {
-            if (!it->is_object()) {
-                return bad_request(res, "args must be a JSON object");
-            }
-            args = *it;
-        }
-        std::string window = "main";
-        if (auto it = body->find("window"); it != body->end() && !it->is_null()) {
-            if (!it->is_string()) {
-                return bad_request(res, "window must be a text");
-            }
-            window = it->get<std::string>();
-        }
-        auto cmd = (*body)["cmd"].get<std::string>();
-
+        auto window = message->window.value_or("main");
         auto done = std::make_shared<std::promise<app::CommandResult>>();
-        auto replied = std::make_shared<std::atomic<bool>>(false);
-        auto reply = [done, replied](app::CommandResult result) {
-            if (!replied->exchange(true)) {
-                done->set_value(std::move(result));
-            }
-        };
         auto outcome = done->get_future();
-        executor.post([this, cmd, args = std::move(args), window, reply] {
-            try {
-                if (!app.is_command(cmd)) {
-                    reply(std::unexpected("unknown command: " + cmd));
-                    return;
-                }
-                app.dispatch(cmd, args, window, reply);
-            } catch (const std::exception&) {
-                reply(std::unexpected(std::string("internal error in command ") + cmd));
-            }
+        // dispatch replies exactly once, from here or from the async command's worker.
+        executor.post([this, message = std::move(*message), window, done] {
+            app.dispatch(message.cmd, message.args, window,
+                         [done](app::CommandResult result) { done->set_value(std::move(result)); });
         });
         auto result = outcome.get(); // the async command replies from its worker
         nlohmann::ordered_json answer;

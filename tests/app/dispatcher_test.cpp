@@ -190,7 +190,19 @@ TEST(Dispatch, RefusesUnknownCommandsByName) {
     EXPECT_TRUE(f.app->is_command("load_session"));
     auto r = f.call("rm_rf");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "command rm_rf not found");
+    EXPECT_EQ(r.error(), "unknown command: rm_rf");
+}
+
+TEST(Dispatch, AThrowingReplyNeitherEscapesNorIsCalledTwice) {
+    testing::AppFixture f;
+    for (std::string_view name : {"load_session", "rm_rf"}) {
+        int replies = 0;
+        EXPECT_NO_THROW(f.app->dispatch(name, json::object(), "main", [&](CommandResult) {
+            ++replies;
+            throw std::runtime_error("the page went away");
+        })) << name;
+        EXPECT_EQ(replies, 1) << name;
+    }
 }
 
 TEST(Dispatch, DecodesBeforeRunningAndHandsTheHandlersErrorUnchanged) {

@@ -38,6 +38,8 @@ public:
     // Sync commands run to completion on the calling thread and call `reply`
     // before returning. The async command runs on a worker and calls `reply`
     // from that worker; shells marshal it to their main thread if needed.
+    // An unknown name is refused with the one unknown-command text; whatever
+    // happens, `reply` is called exactly once and nothing is thrown.
     void dispatch(std::string_view name, const nlohmann::json& args, std::string_view window,
                   Reply reply);
 

@@ -1,0 +1,28 @@
+#include "kestrovan/app/page_message.hpp"
+
+namespace kestrovan::app {
+
+std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
+        !message["cmd"].is_string()) {
+        return std::unexpected(std::string(R"(expected {"cmd": NAME, "args": {...}})"));
+    }
+    PageMessage out;
+    out.cmd = message["cmd"].get<std::string>();
+    if (auto it = message.find("args"); it != message.end() && !it->is_null()) {
+        if (!it->is_object()) {
+            return std::unexpected(std::string("args must be a JSON object"));
+        }
+        out.args = std::move(*it);
+    }
+    if (auto it = message.find("window"); it != message.end() && !it->is_null()) {
+        if (!it->is_string()) {
+            return std::unexpected(std::string("window must be a text"));
+        }
+        out.window = it->get<std::string>();
+    }
+    return out;
+}
+
+} // namespace kestrovan::app

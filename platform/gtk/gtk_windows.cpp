@@ -1,0 +1,308 @@
+// Windows and monitors: each window is a GtkWindow holding one web view on
+// the app's pages; monitors are reported in physical pixels.
+#include "gtk_window.hpp"
+
+#include <cmath>
+#include <iostream>
+
+namespace kestrovan::platform {
+
+namespace {
+
+std::unexpected<std::string> no_window(std::string_view label) {
+    return std::unexpected("no window labelled " + std::string(label));
+}
+
+} // namespace
+
+gboolean WindowCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        return FALSE; // responses of allowed navigations
+    }
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    std::string_view target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(target)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Everything else stays out of the app's views. A link the user
+    // clicked goes to the default browser when it is a web, mail or
+    // phone address.
+    webkit_policy_decision_ignore(decision);
+    if (is_external_uri(target) && webkit_navigation_action_is_user_gesture(action)) {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+            std::cerr << "kestrovan-desktop: cannot open a link in the browser: "
+                      << (error ? error->message : "unknown error") << "\n";
+            g_clear_error(&error);
+        }
+    }
+    return TRUE;
+}
+
+GtkWidget* WindowCallbacks::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr; // pages never open windows of their own
+}
+
+void WindowCallbacks::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    if (event == WEBKIT_LOAD_FINISHED) {
+        w->shell->report("page-loaded " + w->label);
+    }
+}
+
+gboolean WindowCallbacks::on_process_terminated(WebKitWebView* view,
+                                                WebKitWebProcessTerminationReason, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    std::cerr << "kestrovan-desktop: the page of window " << w->label << " stopped; reloading it\n";
+    webkit_web_view_reload(view);
+    return FALSE;
+}
+
+gboolean WindowCallbacks::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    if (w->on_close) {
+        auto handler = w->on_close; // may replace itself
+        if (handler()) {
+            return TRUE; // cancelled: the window stays
+        }
+    }
+    return FALSE;
+}
+
+void WindowCallbacks::on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    w->shell->window_destroyed(w->label);
+}
+
+void WindowCallbacks::on_map_changed(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    w->shell->report(
+        std::string(gtk_widget_get_mapped(widget) ? "window-shown " : "window-hidden ") + w->label);
+}
+
+gboolean WindowCallbacks::on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType,
+                                      gpointer data) {
+    static_cast<GtkShell*>(data)->quit(0);
+    return TRUE;
+}
+
+GtkShell::Window* GtkShell::find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void GtkShell::window_destroyed(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) {
+        return;
+    }
+    auto owned = std::move(it->second);
+    windows_.erase(it);
+    // The view's objects may outlive this record for a moment: cut them loose.
+    if (owned->view) {
+        g_signal_handlers_disconnect_by_data(owned->view, owned.get());
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(owned->view),
+                                             owned.get());
+    }
+    // Without the tray nothing brings a closed main window back: the app ends.
+    if (label == "main") {
+        quit(0);
+    }
+}
+
+bool GtkShell::has_window(std::string_view label) {
+    return find(label) != nullptr;
+}
+
+std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& spec) {
+    if (!context_) {
+        return std::unexpected(std::string("the web context is not ready"));
+    }
+    if (find(spec.label)) {
+        return std::unexpected("a window labelled " + spec.label + " already exists");
+    }
+    auto w = std::make_unique<Window>();
+    w->shell = this;
+    w->label = spec.label;
+    w->resizable = spec.resizable;
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(win);
+    gtk_window_set_title(gw, spec.title.c_str());
+    gtk_window_set_default_size(gw, spec.width, spec.height);
+    gtk_window_set_resizable(gw, spec.resizable);
+    gtk_window_set_decorated(gw, spec.decorations);
+    gtk_window_set_keep_above(gw, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar);
+    if (!spec.focused) {
+        gtk_window_set_focus_on_map(gw, FALSE);
+    }
+    if (spec.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) {
+            gtk_widget_set_visual(win, visual);
+        }
+        gtk_widget_set_app_paintable(win, TRUE);
+    }
+
+    WebKitUserContentManager* content = new_page_channel(*w);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, config_.developer_extras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (config_.report_for_tests) {
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                           "user-content-manager", content, "settings", settings,
+                                           nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    if (spec.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(w->view, &clear);
+    }
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&WindowCallbacks::on_decide_policy),
+                     w.get());
+    g_signal_connect(w->view, "create", G_CALLBACK(&WindowCallbacks::on_create), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&WindowCallbacks::on_load_changed),
+                     w.get());
+    g_signal_connect(w->view, "web-process-terminated",
+                     G_CALLBACK(&WindowCallbacks::on_process_terminated), w.get());
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+    if (!spec.resizable) {
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
+    }
+    gtk_widget_show(GTK_WIDGET(w->view));
+
+    g_signal_connect(win, "delete-event", G_CALLBACK(&WindowCallbacks::on_delete), w.get());
+    g_signal_connect(win, "destroy", G_CALLBACK(&WindowCallbacks::on_destroy), w.get());
+    g_signal_connect(win, "map-event", G_CALLBACK(&WindowCallbacks::on_map_changed), w.get());
+    g_signal_connect(win, "unmap-event", G_CALLBACK(&WindowCallbacks::on_map_changed), w.get());
+    w->window = win;
+
+    auto page = std::string(kAppOrigin) + "/" + spec.page;
+    webkit_web_view_load_uri(w->view, page.c_str());
+    Window* raw = w.get();
+    windows_.emplace(spec.label, std::move(w));
+    if (spec.visible) {
+        gtk_widget_show(raw->window);
+        if (spec.focused) {
+            gtk_window_present(GTK_WINDOW(raw->window));
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
+    Window* w = find(label);
+    if (!w) {
+        return no_window(label);
+    }
+    gtk_widget_show(w->window);
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {
+    Window* w = find(label);
+    if (!w) {
+        return no_window(label);
+    }
+    gtk_widget_hide(w->window);
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::unminimize_window(std::string_view label) {
+    Window* w = find(label);
+    if (!w) {
+        return no_window(label);
+    }
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::focus_window(std::string_view label) {
+    Window* w = find(label);
+    if (!w) {
+        return no_window(label);
+    }
+    gtk_window_present(GTK_WINDOW(w->window));
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::set_window_size(std::string_view label, int width,
+                                                           int height) {
+    Window* w = find(label);
+    if (!w) {
+        return no_window(label);
+    }
+    if (!w->resizable) {
+        // A fixed-size window takes the size of its content.
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    }
+    gtk_window_resize(GTK_WINDOW(w->window), width, height);
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::set_window_position(std::string_view label, int x,
+                                                               int y) {
+    Window* w = find(label);
+    if (!w) {
+        return no_window(label);
+    }
+    // GTK places windows in logical pixels.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+    gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(std::lround(double(x) / scale)),
+                    static_cast<int>(std::lround(double(y) / scale)));
+    return {};
+}
+
+void GtkShell::on_close_requested(std::string_view label, std::function<bool()> handler) {
+    if (Window* w = find(label)) {
+        w->on_close = std::move(handler);
+    }
+}
+
+namespace {
+app::Monitor to_monitor(GdkMonitor* monitor) {
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return app::Monitor{geometry.x * scale, geometry.y * scale, geometry.width * scale,
+                        geometry.height * scale, double(scale)};
+}
+} // namespace
+
+std::expected<std::optional<app::Monitor>, std::string> GtkShell::primary_monitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) {
+        return std::unexpected(std::string("no display"));
+    }
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) {
+        return std::optional<app::Monitor>();
+    }
+    return std::optional<app::Monitor>(to_monitor(monitor));
+}
+
+std::expected<std::vector<app::Monitor>, std::string> GtkShell::monitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) {
+        return std::unexpected(std::string("no display"));
+    }
+    std::vector<app::Monitor> out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) {
+            out.push_back(to_monitor(monitor));
+        }
+    }
+    return out;
+}
+
+} // namespace kestrovan::platform
