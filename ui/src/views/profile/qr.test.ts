@@ -3,9 +3,11 @@ import { describe, expect, it } from "vitest";
 import jsQR from "jsqr";
 import { PNG } from "pngjs";
 import { latestRenderer, qrDataUrl } from "./qr";
+import "./qr-library";
 
 // This file runs under Node so that qrcode renders its PNG without a canvas; the
-// shared test setup clears local storage after each test, which Node lacks.
+// library comes from the QR script's own entry. The shared test setup clears
+// local storage after each test, which Node lacks.
 (globalThis as { localStorage?: unknown }).localStorage ??= { clear() {} };
 
 function deferred<T>() {

@@ -1,5 +1,5 @@
 // QR image of a TOTP provisioning URL.
-import QRCode from "qrcode";
+import type QRCode from "qrcode";
 
 export const QR_OPTIONS = {
   errorCorrectionLevel: "M",
@@ -9,8 +9,37 @@ export const QR_OPTIONS = {
   color: { dark: "#0b1220", light: "#ffffff" },
 } as const;
 
-export function qrDataUrl(text: string): Promise<string> {
-  return QRCode.toDataURL(text, QR_OPTIONS);
+export type QrLibrary = Pick<typeof QRCode, "toDataURL">;
+export type QrGlobal = { kestrovanQr?: QrLibrary };
+
+// The QR library is a script of its own, loaded on first use so that the script
+// every page start loads stays small.
+export const QR_SCRIPT = "./assets/qr.js";
+let loading: Promise<QrLibrary> | null = null;
+
+export function loadQrLibrary(): Promise<QrLibrary> {
+  const published = (globalThis as QrGlobal).kestrovanQr;
+  if (published) return Promise.resolve(published);
+  loading ??= new Promise<QrLibrary>((resolve, reject) => {
+    const script = document.createElement("script");
+    script.src = QR_SCRIPT;
+    script.onload = () => {
+      const library = (globalThis as QrGlobal).kestrovanQr;
+      if (library) resolve(library);
+      else reject(new Error("the QR script published no library"));
+    };
+    script.onerror = () => {
+      loading = null; // a later use tries again
+      script.remove();
+      reject(new Error("the QR script did not load"));
+    };
+    document.head.append(script);
+  });
+  return loading;
+}
+
+export async function qrDataUrl(text: string): Promise<string> {
+  return (await loadQrLibrary()).toDataURL(text, QR_OPTIONS);
 }
 
 /**
