@@ -8,6 +8,12 @@ using http::DesktopClientError;
 using nlohmann::ordered_json;
 
 std::string encode_path_segment(std::string_view segment) {
+    // "." and ".." would be removed as dot segments by the URL parser and send
+    // the call to another path; escaped they stay part of the name.
+    if (segment == ".")
+        return "%2E";
+    if (segment == "..")
+        return "%2E%2E";
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(segment.size());
@@ -42,13 +48,14 @@ std::expected<nlohmann::json, DesktopClientError>
 remember_policy(http::DesktopClient& client, std::string_view user_token, std::string_view plugin,
                 std::string_view action, std::optional<std::string_view> label,
                 std::optional<std::string_view> source_nonce) {
+    // Members in byte order of their names, like every assembled request body.
     ordered_json body = ordered_json::object();
-    body["plugin"] = plugin;
     body["action"] = action;
     if (label) {
         if (const auto trimmed = text::trim(*label); !trimmed.empty())
             body["label"] = trimmed;
     }
+    body["plugin"] = plugin;
     if (source_nonce) {
         if (const auto trimmed = text::trim(*source_nonce); !trimmed.empty())
             body["source_nonce"] = trimmed;

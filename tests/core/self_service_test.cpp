@@ -12,7 +12,12 @@ TEST(EncodePathSegment, KeepsUnreservedAndEscapesTheRest) {
     EXPECT_EQ(self_service::encode_path_segment("AZaz09-._~"), "AZaz09-._~");
     EXPECT_EQ(self_service::encode_path_segment("a/b?c#d e+%\xC3\xA9"),
               "a%2Fb%3Fc%23d%20e%2B%25%C3%A9");
-    EXPECT_EQ(self_service::encode_path_segment(".."), "..");
+    // A segment of only dots would be removed as a dot segment on the way out.
+    const std::vector<std::pair<std::string, std::string>> dots = {
+        {".", "%2E"}, {"..", "%2E%2E"}, {"...", "..."}, {"a..", "a.."}, {"..b", "..b"}};
+    for (const auto& [segment, encoded] : dots)
+        EXPECT_EQ(self_service::encode_path_segment(segment), encoded) << segment;
+    EXPECT_EQ(self_service::device_path(".."), "/v1/user/devices/%2E%2E");
     EXPECT_EQ(self_service::device_path("d/1"), "/v1/user/devices/d%2F1");
     EXPECT_EQ(self_service::policy_path("p?1"), "/v1/user/policies/p%3F1");
 }
@@ -53,20 +58,20 @@ TEST(SelfService, RequestsCarryTheirExactBodies) {
                                                   "  Remembered from Desktop ", " n-1 ");
          },
          {"POST", "https://b.example/v1/user/policies/remember",
-          R"({"plugin":" files ","action":"read","label":"Remembered from Desktop","source_nonce":"n-1"})"}},
+          R"({"action":"read","label":"Remembered from Desktop","plugin":" files ","source_nonce":"n-1"})"}},
         {"remember with blank label and nonce",
          [](auto& c) {
              return self_service::remember_policy(c, "user-tok", "files", "read", " ", "\t ");
          },
          {"POST", "https://b.example/v1/user/policies/remember",
-          R"({"plugin":"files","action":"read"})"}},
+          R"({"action":"read","plugin":"files"})"}},
         {"remember without label and nonce",
          [](auto& c) {
              return self_service::remember_policy(c, "user-tok", "files", "read", std::nullopt,
                                                   std::nullopt);
          },
          {"POST", "https://b.example/v1/user/policies/remember",
-          R"({"plugin":"files","action":"read"})"}},
+          R"({"action":"read","plugin":"files"})"}},
         {"password change keeps spaces",
          [](auto& c) { return self_service::change_password(c, "user-tok", " old ", "new\" pw "); },
          {"POST", "https://b.example/v1/user/me/password",
