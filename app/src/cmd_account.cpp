@@ -17,15 +17,18 @@ namespace {
 
 using Loaded = std::expected<std::optional<std::string>, std::string>;
 
-// A present, non-blank argument trimmed, else the stored value.
-std::expected<std::string, std::string> resolve(const std::optional<std::string>& arg,
-                                                Loaded stored, std::string_view missing) {
+// A present, non-blank argument trimmed, else the stored value. The store is
+// read only when the argument leaves the value blank.
+template <class Load>
+std::expected<std::string, std::string> resolve(const std::optional<std::string>& arg, Load load,
+                                                std::string_view missing) {
     if (arg) {
         auto trimmed = text::trim(*arg);
         if (!trimmed.empty()) {
             return std::string(trimmed);
         }
     }
+    Loaded stored = load();
     if (!stored) {
         return std::unexpected(std::move(stored.error()));
     }
@@ -105,12 +108,14 @@ std::optional<std::string> profile_field(const Invocation& call, std::string_vie
 
 std::expected<std::string, std::string> resolve_origin(SecureStore& store,
                                                        const std::optional<std::string>& arg) {
-    return resolve(arg, store.load_origin(), "no host origin; enroll first");
+    return resolve(
+        arg, [&] { return store.load_origin(); }, "no host origin; enroll first");
 }
 
 std::expected<SecretText, std::string> resolve_user_token(SecureStore& store,
                                                           const std::optional<std::string>& arg) {
-    auto token = resolve(arg, store.load_user_token(), "no user-plane token; sign in again");
+    auto token = resolve(
+        arg, [&] { return store.load_user_token(); }, "no user-plane token; sign in again");
     if (!token) {
         return std::unexpected(std::move(token.error()));
     }

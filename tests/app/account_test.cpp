@@ -81,12 +81,37 @@ TEST_F(Account, OriginThenTokenFromArgumentsOrTheStore) {
     }
 }
 
-TEST_F(Account, AKeychainErrorEndsTheCommandUnchanged) {
-    f.keychain.fail(kActiveSessionAccount, MemoryKeychain::Op::Get, "access denied");
-    auto result = f.call("user_devices");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "keychain get active-session-v1: access denied");
-    EXPECT_TRUE(requests().empty());
+TEST_F(Account, TheKeychainIsReadOnlyForWhatTheArgumentsLeaveBlank) {
+    struct Case {
+        const char* name;
+        const char* args;
+        std::string error; // empty: the call goes out without touching the keychain
+    };
+    const std::string denied = "keychain get active-session-v1: access denied";
+    const std::vector<Case> cases = {
+        {"nothing given", "{}", denied},
+        {"only the origin given", R"({"origin":"https://given.test"})", denied},
+        {"only the token given", R"({"userToken":"given"})", denied},
+        {"token blank", R"({"origin":"https://given.test","userToken":" "})", denied},
+        {"both given", R"({"origin":"https://given.test","userToken":"given"})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::AppFixture fx;
+        fx.keychain.fail(kActiveSessionAccount, MemoryKeychain::Op::Get, "access denied");
+        fx.transports.on("GET", "/v1/user/devices", 200, "[]");
+        auto result = fx.call("user_devices", json::parse(c.args));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_TRUE(fx.transports.requests().empty());
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(fx.keychain.calls(kActiveSessionAccount, MemoryKeychain::Op::Get), 0u);
+        ASSERT_EQ(fx.transports.requests().size(), 1u);
+        EXPECT_EQ(fx.transports.requests()[0].bearer, "given");
+    }
 }
 
 TEST_F(Account, EachCommandSendsItsCallAndBody) {
