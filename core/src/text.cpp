@@ -97,6 +97,25 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first);
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = decode_one(s, i);
+        const bool space = d.cp != kInvalid && is_unicode_space(d.cp);
+        if (space && start != std::string_view::npos) {
+            pieces.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += d.len;
+    }
+    if (start != std::string_view::npos)
+        pieces.push_back(s.substr(start));
+    return pieces;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -97,7 +97,7 @@ struct SignIn : ::testing::Test {
         f.transports.on("POST", "/v1/user/devices/enroll", 200, std::string(kEnrollAnswer));
     }
 
-    json start(const std::string& origin = "http://broker.test:9090/some/path") {
+    json start(const std::string& origin = "https://broker.test:9090/some/path") {
         auto r = f.call("oauth_start_cmd", {{"origin", origin}});
         EXPECT_TRUE(r) << r.error();
         std::string redirect = (*r)["redirectUri"];
@@ -136,7 +136,7 @@ TEST_F(SignIn, StartOpensTheAuthorizationPageOfTheOrigin) {
     json r = start();
     ASSERT_EQ(f.shell.opened_urls.size(), 1u);
     EXPECT_EQ(f.shell.opened_urls[0], r["authorizeUrl"]);
-    EXPECT_EQ(r.dump().find(R"({"authorizeUrl":"http://broker.test:9090/oauth/authorize?)"), 0u);
+    EXPECT_EQ(r.dump().find(R"({"authorizeUrl":"https://broker.test:9090/oauth/authorize?)"), 0u);
     EXPECT_EQ(r["redirectUri"], "http://127.0.0.1:" + std::to_string(port) + "/oauth/callback");
     EXPECT_EQ(state_value.size(), 32u);
     ASSERT_TRUE(f.call("oauth_cancel_cmd"));

@@ -44,32 +44,80 @@ TEST(FormEncode, KeepsUnreservedAndEscapesEveryOtherByte) {
 }
 
 TEST(OriginFromBrokerUrl, RuleTable) {
+    const std::string invalid = "invalid broker URL";
+    const std::string user_info = invalid + ": a user name or password is not allowed";
+    const std::string plain_http =
+        invalid + ": http:// is allowed only for localhost and loopback addresses; use https://";
+    const std::string scheme =
+        invalid + ": only https:// addresses (and http:// for this computer) are allowed";
     const struct {
-        const char* given;
-        const char* origin; // nullptr: invalid
+        std::string given;
+        std::string origin; // empty: refused with `error`
+        std::string error;
     } cases[] = {
-        {"broker.example:8443/", "https://broker.example:8443"},
-        {"  https://b.example/mcp \t", "https://b.example"},
-        {"http://localhost:3000/x/y", "http://localhost:3000"},
-        {"https://b.example///", "https://b.example"},
-        {"b.example", "https://b.example"},
-        {"HTTP://B.example", "HTTP://B.example"}, // kept as written
-        {"https:///x", nullptr},
-        {"", nullptr},
-        {" \t\n ", nullptr},
-        {"///", nullptr},
+        {"broker.example:8443/", "https://broker.example:8443", ""},
+        {"  https://b.example/mcp \t", "https://b.example", ""},
+        {"http://localhost:3000/x/y", "http://localhost:3000", ""},
+        {"https://b.example///", "https://b.example", ""},
+        {"b.example", "https://b.example", ""},
+        {"HTTPS://B.example", "HTTPS://B.example", ""}, // kept as written
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", ""},
+        {"http://127.5.6.7", "http://127.5.6.7", ""},
+        {"http://[::1]:9/x", "http://[::1]:9", ""},
+        {"HTTP://LocalHost", "HTTP://LocalHost", ""},
+        {"https:///x", "", invalid},
+        {"", "", invalid},
+        {" \t\n ", "", invalid},
+        {"///", "", invalid},
+        // One address that a browser and the HTTP client read as two hosts.
+        {"https://evil.example\\@broker.example", "", invalid + ": backslash is not allowed"},
+        {"https://evil.example\\broker.example", "", invalid + ": backslash is not allowed"},
+        {"https://user:pw@broker.example", "", user_info},
+        {"https://@broker.example", "", user_info},
+        {"broker.example@evil.example/x", "", user_info},
+        {"https://broker.example /x", "", invalid + ": white space is not allowed"},
+        {"https://broker\xC2\xA0.example", "", invalid + ": white space is not allowed"},
+        {"https://broker\tevil.example", "", invalid + ": white space is not allowed"},
+        {"https://bro\x01ker.example", "", invalid + ": control characters are not allowed"},
+        {"https://broker.example\x7F", "", invalid + ": control characters are not allowed"},
+        {"https://evil.example?.broker.example/", "", invalid},
+        {"https://evil.example#.broker.example", "", invalid},
+        {"https://b.example:x", "", invalid},
+        // Tokens would cross the network in the clear.
+        {"http://broker.example", "", plain_http},
+        {"http://localhost.evil.example", "", plain_http},
+        {"http://10.0.0.1:3000", "", plain_http},
+        {"ftp://broker.example", "", scheme},
+        {"javascript://broker.example", "", scheme},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         const auto origin = oauth::origin_from_broker_url(c.given);
-        if (c.origin) {
-            ASSERT_TRUE(origin);
+        if (!c.origin.empty()) {
+            ASSERT_TRUE(origin) << origin.error().to_string();
             EXPECT_EQ(*origin, c.origin);
         } else {
-            ASSERT_FALSE(origin);
-            EXPECT_EQ(origin.error().to_string(), "invalid broker URL");
+            ASSERT_FALSE(origin) << *origin;
+            EXPECT_EQ(origin.error().to_string(), c.error);
         }
     }
+}
+
+TEST(BrowserMayOpen, OnlyHttpsAndLoopbackHttp) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://b.example/oauth/authorize?x=1", true},
+        {"HTTPS://B.example", true},
+        {"http://127.0.0.1:3000/oauth/authorize", true},
+        {"http://localhost/x", true},
+        {"http://[::1]:1/", true},
+        {"http://b.example/oauth/authorize", false},
+        {"http://user@127.0.0.1/", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"", false},
+    };
+    for (const auto& [url, expected] : cases)
+        EXPECT_EQ(oauth::browser_may_open(url), expected) << url;
 }
 
 TEST(UserPlaneResource, DropsTrailingMcpAndSlashes) {
@@ -102,7 +150,7 @@ TEST(AuthorizeUrl, ExactTextForAFixedPairAndState) {
                     "&scope=openid+offline_access"
                     "&state=st4te-_x");
     // Values are encoded, the order stays.
-    const auto odd = oauth::authorize_url("http://h:1", pkce, "a&b=c", "x y");
+    const auto odd = oauth::authorize_url("https://h:1", pkce, "a&b=c", "x y");
     ASSERT_TRUE(odd);
     EXPECT_NE(odd->find("&redirect_uri=x+y&code_challenge="), std::string::npos);
     EXPECT_TRUE(odd->ends_with("&state=a%26b%3Dc"));

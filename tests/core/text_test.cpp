@@ -52,4 +52,32 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
         EXPECT_EQ(text::trim(c.in), c.out) << c.in;
 }
 
+TEST(SplitUnicodeSpace, SplitsAtRunsOfAnyWhiteSpace) {
+    using Pieces = std::vector<std::string_view>;
+    const struct {
+        std::string in;
+        Pieces out;
+    } cases[] = {
+        {"GET /cb HTTP/1.1", {"GET", "/cb", "HTTP/1.1"}},
+        {"  a \t\v\f b  ", {"a", "b"}},
+        {"a\xC2\xA0"
+         "b\xE2\x80\x83"
+         "c\xC2\x85"
+         "d",
+         {"a", "b", "c", "d"}}, // NBSP, em space, NEL
+        {"a\xE2\x80\x8B"
+         "b",
+         {"a\xE2\x80\x8B"
+          "b"}}, // zero-width space is no separator
+        {"a\x85"
+         "b",
+         {"a\x85"
+          "b"}}, // a lone invalid byte is no separator
+        {" \xE3\x80\x80 ", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::split_unicode_space(c.in), c.out) << c.in;
+}
+
 } // namespace

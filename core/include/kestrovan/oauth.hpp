@@ -28,6 +28,10 @@ public:
     };
 
     static OauthError invalid_broker_url() { return {Kind::InvalidBrokerUrl, {}}; }
+    // The same error with the reason the address was refused.
+    static OauthError invalid_broker_url(std::string reason) {
+        return {Kind::InvalidBrokerUrl, std::move(reason)};
+    }
     static OauthError missing_code() { return {Kind::MissingCode, {}}; }
     static OauthError state_mismatch() { return {Kind::StateMismatch, {}}; }
     static OauthError provider(std::string text) { return {Kind::Provider, std::move(text)}; }
@@ -73,8 +77,15 @@ std::string generate_state();
 std::string form_encode(std::string_view text);
 
 // Scheme "://" authority of what the user typed; "https://" is assumed when
-// no scheme is given; any path is dropped.
+// no scheme is given; any path is dropped. Addresses that a browser and the
+// HTTP client could read as different hosts are refused (user info,
+// backslash, white space, control characters), and so are schemes other than https,
+// except http for localhost and loopback addresses.
 std::expected<std::string, OauthError> origin_from_broker_url(std::string_view broker_url);
+
+// True for an address the sign-in may hand to the default browser: https, or
+// http to localhost or a loopback address.
+bool browser_may_open(std::string_view url);
 
 // The audience of user-plane tokens: the base without a trailing "/mcp",
 // followed by "/user".
