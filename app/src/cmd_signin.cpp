@@ -95,10 +95,21 @@ CommandResult oauth_start_cmd(const Invocation& call) {
                    state.oauth_timings.read_timeout);
     text::wipe(expected_state);
 
+    // The listener of an earlier sign-in, still waiting, is released once the
+    // new one is recorded: that of its record, else that of a waiting finish.
+    std::optional<std::uint16_t> earlier;
     auto stored = state.app.oauth_in_flight.with([&](std::optional<OauthInFlight>& slot) {
+        if (slot)
+            earlier = slot->port;
         slot.emplace(std::move(rx), *origin, pkce.verifier, redirect_uri, port);
-        return state.app.oauth_port.with([&](std::optional<std::uint16_t>& p) { p = port; });
+        return state.app.oauth_port.with([&](std::optional<std::uint16_t>& p) {
+            if (!earlier)
+                earlier = p;
+            p = port;
+        });
     });
+    if (earlier && *earlier != port)
+        send_cancel_request(*earlier);
     if (!stored || !*stored) {
         // The sign-in cannot be recorded, so nothing could cancel it later:
         // release its listener now.
@@ -130,7 +141,13 @@ CommandResult oauth_finish_cmd(const Invocation& call) {
     } catch (const std::exception& e) {
         result = std::unexpected(std::string("oauth finish task: ") + e.what());
     }
-    (void)state.app.oauth_port.with([](std::optional<std::uint16_t>& p) { p.reset(); });
+    // The slot is cleared only while it still names this sign-in's port: a
+    // newer sign-in may have replaced it.
+    const std::uint16_t own_port = (*taken)->port;
+    (void)state.app.oauth_port.with([own_port](std::optional<std::uint16_t>& p) {
+        if (p == own_port)
+            p.reset();
+    });
     if (!result)
         return std::unexpected(std::move(result.error()));
     auto json = result->to_json();

@@ -31,7 +31,6 @@ constexpr std::string_view kSignedIn =
 constexpr std::string_view kStateMismatch =
     "Sign-in failed (state mismatch). You can close this tab.";
 constexpr std::string_view kFailed = "Sign-in failed. You can close this tab.";
-constexpr std::string_view kBadCallback = "Sign-in failed (bad callback). You can close this tab.";
 
 std::string errno_text(int err) {
     return std::strerror(err);
@@ -62,28 +61,35 @@ std::expected<void, std::string> write_callback_html(int fd, std::string_view ti
     return {};
 }
 
-// The request target: the second white-space separated token of the first line.
+// The request target: the second token of the first line, split at runs of
+// Unicode white space.
 std::optional<std::string> request_target(std::string_view request) {
     auto line = request.substr(0, request.find('\n'));
     if (line.ends_with('\r'))
         line.remove_suffix(1);
-    auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
-    };
-    std::vector<std::string_view> tokens;
-    std::size_t i = 0;
-    while (i < line.size() && tokens.size() < 2) {
-        while (i < line.size() && is_space(line[i]))
-            ++i;
-        std::size_t start = i;
-        while (i < line.size() && !is_space(line[i]))
-            ++i;
-        if (i > start)
-            tokens.push_back(line.substr(start, i - start));
-    }
+    const auto tokens = text::split_unicode_space(line);
     if (tokens.size() < 2)
         return std::nullopt;
     return std::string(tokens[1]);
+}
+
+// True when the target's query names one of the keys a redirect carries.
+// Anything else (a favicon request, a probe, stray bytes) is not the
+// browser coming back and must not end the sign-in.
+bool carries_callback(std::string_view target) {
+    const auto q = target.find('?');
+    std::string_view query = q == std::string_view::npos ? target : target.substr(q + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        const std::string_view key = piece.substr(0, piece.find('='));
+        if (key == "code" || key == "error" || key == "state")
+            return true;
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return false;
 }
 
 // Decides the page and the message for one request's bytes.
@@ -93,33 +99,74 @@ struct Verdict {
     OauthOutcome outcome;
 };
 
-Verdict judge(std::string_view bytes, std::string_view expected_state) {
+// Nothing when the request is stray: it gets a 404 and the wait goes on.
+std::optional<Verdict> judge(std::string_view bytes, std::string_view expected_state) {
     std::string request = text::utf8_lossy(bytes);
     auto target = request_target(request);
     text::wipe(request);
-    if (!target)
-        return {kErrorTitle, kBadCallback,
-                std::unexpected(std::string("malformed OAuth callback request"))};
+    if (!target || !carries_callback(*target))
+        return std::nullopt;
     auto parsed = oauth::parse_callback_query(*target);
     text::wipe(*target);
     if (!parsed)
-        return {kErrorTitle, kFailed, std::unexpected(parsed.error().to_string())};
+        return Verdict{kErrorTitle, kFailed, std::unexpected(parsed.error().to_string())};
     if (!parsed->state || *parsed->state != expected_state) {
         text::wipe(parsed->code);
-        return {kErrorTitle, kStateMismatch, std::unexpected(std::string("oauth state mismatch"))};
+        return Verdict{kErrorTitle, kStateMismatch,
+                       std::unexpected(std::string("oauth state mismatch"))};
     }
-    return {kSuccessTitle, kSignedIn, std::move(parsed->code)};
+    return Verdict{kSuccessTitle, kSignedIn, std::move(parsed->code)};
 }
 
+// An accepted connection and what it has sent so far.
 struct Pending {
     int fd;
     std::chrono::steady_clock::time_point deadline;
+    std::string bytes;
 };
+
+void drop(Pending& p) {
+    text::wipe(p.bytes);
+    ::close(p.fd);
+}
 
 void close_all(std::vector<Pending>& pending) {
     for (auto& p : pending)
-        ::close(p.fd);
+        drop(p);
     pending.clear();
+}
+
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\n"
+                                       "Content-Type: text/plain; charset=utf-8\r\n"
+                                       "Content-Length: 10\r\n"
+                                       "Connection: close\r\n"
+                                       "\r\n"
+                                       "Not Found\n";
+
+// Reads what has arrived on a ready connection. The request line is complete
+// once a line feed came, the read limit was reached, or the peer stopped
+// sending.
+enum class ReadState { More, Complete, Closed, Failed };
+ReadState read_more(Pending& p, int& err) {
+    char chunk[1024];
+    const std::size_t room = std::min(sizeof chunk, kReadLimit - p.bytes.size());
+    ssize_t n = ::recv(p.fd, chunk, room, MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return ReadState::More;
+        if (errno == ECONNRESET)
+            return p.bytes.empty() ? ReadState::Closed : ReadState::Complete;
+        err = errno;
+        return ReadState::Failed;
+    }
+    if (n == 0)
+        return p.bytes.empty() ? ReadState::Closed : ReadState::Complete;
+    const std::size_t before = p.bytes.size();
+    p.bytes.append(chunk, static_cast<std::size_t>(n));
+    explicit_bzero(chunk, sizeof chunk);
+    if (p.bytes.find('\n', before) != std::string::npos || p.bytes.size() >= kReadLimit)
+        return ReadState::Complete;
+    return ReadState::More;
 }
 
 void listen_loop(int listen_fd, OneShotSender<OauthOutcome> tx, std::string expected_state,
@@ -133,6 +180,22 @@ void listen_loop(int listen_fd, OneShotSender<OauthOutcome> tx, std::string expe
         ::close(listen_fd);
         text::wipe(expected_state);
         tx.send(std::move(outcome));
+    };
+    // Judges a connection's request. True when it ended the sign-in; a stray
+    // request is answered with 404 and closed, and the wait goes on.
+    auto serve = [&](std::size_t index) -> bool {
+        Pending p = std::move(pending[index]);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+        auto verdict = judge(p.bytes, expected_state);
+        if (!verdict) {
+            (void)::send(p.fd, kNotFound.data(), kNotFound.size(), MSG_NOSIGNAL);
+            drop(p);
+            return false;
+        }
+        (void)write_callback_html(p.fd, verdict->title, verdict->message);
+        drop(p);
+        finish(std::move(verdict->outcome));
+        return true;
     };
 
     for (;;) {
@@ -155,40 +218,43 @@ void listen_loop(int listen_fd, OneShotSender<OauthOutcome> tx, std::string expe
             return finish(std::unexpected("oauth accept: " + errno_text(errno)));
         }
 
-        // A connection with bytes to read carries the callback: serve it.
-        for (std::size_t i = 1; i < fds.size(); ++i) {
+        // Gather what the connections sent; a whole request line is judged.
+        for (std::size_t i = fds.size() - 1; i >= 1; --i) {
             if (fds[i].revents == 0)
                 continue;
-            int fd = fds[i].fd;
-            std::vector<char> buffer(kReadLimit, 0);
-            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                continue;
-            if (n <= 0 && (n == 0 || errno == ECONNRESET)) {
+            const std::size_t at = i - 1; // pending index; erasing from the back keeps the rest
+            int err = 0;
+            switch (read_more(pending[at], err)) {
+            case ReadState::More:
+                break;
+            case ReadState::Closed:
                 // Closed without a request (a speculative connection): skip it.
-                ::close(fd);
-                std::erase_if(pending, [fd](const Pending& p) { return p.fd == fd; });
-                continue;
+                drop(pending[at]);
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
+                break;
+            case ReadState::Failed:
+                return finish(std::unexpected("oauth callback read: " + errno_text(err)));
+            case ReadState::Complete:
+                if (serve(at))
+                    return;
+                break;
             }
-            if (n < 0) {
-                std::string err = "oauth callback read: " + errno_text(errno);
-                return finish(std::unexpected(std::move(err)));
-            }
-            Verdict v =
-                judge(std::string_view(buffer.data(), static_cast<std::size_t>(n)), expected_state);
-            std::memset(buffer.data(), 0, buffer.size());
-            (void)write_callback_html(fd, v.title, v.message);
-            return finish(std::move(v.outcome));
         }
 
-        // Connections that sent nothing in time are dropped; the wait goes on.
+        // At the read time-out a connection is judged on what it sent; one
+        // that sent nothing is dropped. Either way the wait goes on unless
+        // the request ended the sign-in.
         auto now = clock::now();
-        std::erase_if(pending, [now](const Pending& p) {
-            if (p.deadline > now)
-                return false;
-            ::close(p.fd);
-            return true;
-        });
+        for (std::size_t i = pending.size(); i-- > 0;) {
+            if (pending[i].deadline > now)
+                continue;
+            if (pending[i].bytes.empty()) {
+                drop(pending[i]);
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+            } else if (serve(i)) {
+                return;
+            }
+        }
 
         if (fds[0].revents & POLLIN) {
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -198,16 +264,16 @@ void listen_loop(int listen_fd, OneShotSender<OauthOutcome> tx, std::string expe
                 return finish(std::unexpected("oauth accept: " + errno_text(errno)));
             }
             if (pending.size() >= kMaxPending) {
-                // Make room by dropping the oldest silent connection, so the
+                // Make room by dropping the oldest connection, so the
                 // browser's real request always gets in.
-                ::close(pending.front().fd);
+                drop(pending.front());
                 pending.erase(pending.begin());
             }
             timeval send_limit{};
             send_limit.tv_sec = read_timeout.count() / 1000;
             send_limit.tv_usec = (read_timeout.count() % 1000) * 1000;
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-            pending.push_back({fd, now + read_timeout});
+            pending.push_back({fd, now + read_timeout, {}});
         } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             return finish(std::unexpected(std::string("oauth accept: listener socket failed")));
         }

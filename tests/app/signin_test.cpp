@@ -155,7 +155,6 @@ TEST_F(SignIn, AnswersEachCallbackWithItsPageAndEndsTheSignIn) {
     const std::string ok = "Signed in. You can close this tab and return to Kestrovan Desktop.";
     const std::string mismatch = "Sign-in failed (state mismatch). You can close this tab.";
     const std::string failed = "Sign-in failed. You can close this tab.";
-    const std::string bad = "Sign-in failed (bad callback). You can close this tab.";
     const std::vector<CallbackCase> cases = {
         {"success", "GET /oauth/callback?code=c1&state=STATE HTTP/1.1\r\nHost: x\r\n\r\n",
          "Kestrovan", ok, ""},
@@ -168,9 +167,11 @@ TEST_F(SignIn, AnswersEachCallbackWithItsPageAndEndsTheSignIn) {
          "Kestrovan: error", failed, "oauth error: server_error"},
         {"no code", "GET /oauth/callback?state=STATE HTTP/1.1\r\n\r\n", "Kestrovan: error", failed,
          "missing authorization code"},
-        {"empty first line", "\r\nGET /oauth/callback?code=c1&state=STATE HTTP/1.1\r\n\r\n",
-         "Kestrovan: error", bad, "malformed OAuth callback request"},
-        {"one token", "GET\r\n\r\n", "Kestrovan: error", bad, "malformed OAuth callback request"},
+        {"any white space separates", "GET\xC2\xA0/cb?code=c1&state=STATE\xE2\x80\x83HTTP/1.1\r\n",
+         "Kestrovan", ok, ""},
+        {"tabs separate", "GET\t/cb?code=c1&state=STATE\tHTTP/1.1\r\n", "Kestrovan", ok, ""},
+        {"only the first line counts", "GET /cb?error=x HTTP/1.1\r\nX: /cb?code=c1&state=STATE\r\n",
+         "Kestrovan: error", failed, "oauth error: x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +200,91 @@ TEST_F(SignIn, AnswersEachCallbackWithItsPageAndEndsTheSignIn) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), c.finish_error);
         }
+        EXPECT_TRUE(slots_empty());
+        wait_until_closed(port);
+    }
+}
+
+// Bounded wait for the listener on `port` to close.
+bool closes_within(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int fd = connect_to(port);
+        if (fd < 0)
+            return true;
+        ::close(fd);
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST_F(SignIn, StrayRequestsGetNotFoundAndTheWaitGoesOn) {
+    const std::vector<std::pair<std::string, std::string>> strays = {
+        {"favicon", "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"root", "GET / HTTP/1.1\r\n\r\n"},
+        {"callback path without its keys", "GET /oauth/callback?x=1&codes=2 HTTP/1.1\r\n\r\n"},
+        {"garbage", "xx yy\r\n"},
+        {"one token", "GET\r\n\r\n"},
+        {"empty first line", "\r\nGET /oauth/callback?code=c1&state=STATE HTTP/1.1\r\n\r\n"},
+        {"no line end before the time-out", "\x16\x03\x01 binary"},
+    };
+    start();
+    auto result = finish();
+    for (const auto& [name, request] : strays) {
+        SCOPED_TRACE(name);
+        std::string answer = browse(port, replace_all(request, "STATE", state_value));
+        EXPECT_EQ(answer, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Content-Length: 10\r\nConnection: close\r\n\r\nNot Found\n");
+    }
+    std::string answer =
+        browse(port, "GET /oauth/callback?code=c1&state=" + state_value + " HTTP/1.1\r\n\r\n");
+    EXPECT_NE(answer.find("Signed in."), std::string::npos);
+    EXPECT_TRUE(result.get());
+    wait_until_closed(port);
+}
+
+TEST_F(SignIn, ARequestLineInSeveralPiecesIsReadWhole) {
+    start();
+    auto result = finish();
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET /oauth/callback?code=c1&state=" + state_value + " HTTP/1.1\r\n\r\n";
+    for (const std::string& piece :
+         {request.substr(0, 30), request.substr(30, 10), request.substr(40)}) {
+        ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    EXPECT_NE(answer.find("Signed in."), std::string::npos) << answer;
+    EXPECT_TRUE(result.get());
+    wait_until_closed(port);
+}
+
+TEST_F(SignIn, ASecondStartReleasesTheFirstListener) {
+    struct Case {
+        const char* name;
+        bool first_collected; // a finish already waits on the first sign-in
+    };
+    for (const Case c : {Case{"listening", false}, Case{"waiting", true}}) {
+        SCOPED_TRACE(c.name);
+        start();
+        const std::uint16_t first = port;
+        std::optional<std::future<CommandResult>> waiting;
+        if (c.first_collected) {
+            waiting = finish();
+            wait_until_collected();
+        }
+        start();
+        EXPECT_TRUE(closes_within(first, 3s));
+        if (waiting) {
+            EXPECT_EQ(waiting->get().error(), "oauth error: access_denied");
+        }
+        // The second sign-in still completes.
+        auto result = finish();
+        browse(port, "GET /oauth/callback?code=c1&state=" + state_value + " HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(result.get());
         EXPECT_TRUE(slots_empty());
         wait_until_closed(port);
     }

@@ -36,10 +36,12 @@ private:
 // The whole HTTP/1.1 answer: status line, headers and the HTML page.
 std::string callback_response(std::string_view title, std::string_view message);
 
-// Starts the detached listener thread. It serves the first connection that
-// sends a request; connections that send nothing within `read_timeout` (or
-// close without sending) are dropped and the wait goes on. It answers that
-// request with a page, closes everything and then sends exactly one message.
+// Starts the detached listener thread. It reads each connection until the end
+// of its request line, 8192 bytes or `read_timeout`. A request whose query
+// carries none of `code`, `error` and `state` gets a 404 and the wait goes on,
+// as do connections that send nothing in time. The first request that carries
+// them is answered with a page; then everything is closed and exactly one
+// message is sent.
 void start_listener(LoopbackSocket socket, OneShotSender<OauthOutcome> tx,
                     std::string expected_state, std::chrono::milliseconds read_timeout);
 
