@@ -12,10 +12,24 @@ MemoryKeychain::~MemoryKeychain() {
 std::optional<std::string> MemoryKeychain::injected(std::string_view account, Op op) {
     std::pair<std::string, Op> key{std::string(account), op};
     ++calls_[key];
+    if (unreachable_)
+        return unreachable_;
     auto it = failures_.find(key);
     if (it == failures_.end())
         return std::nullopt;
     return it->second;
+}
+
+std::expected<void, std::string> MemoryKeychain::reachable() {
+    std::lock_guard guard(mutex_);
+    if (unreachable_)
+        return std::unexpected(*unreachable_);
+    return {};
+}
+
+void MemoryKeychain::fail_all(std::string message) {
+    std::lock_guard guard(mutex_);
+    unreachable_ = std::move(message);
 }
 
 std::expected<std::optional<std::string>, std::string>
@@ -61,6 +75,7 @@ void MemoryKeychain::fail(std::string_view account, Op op, std::string message) 
 void MemoryKeychain::clear_failures() {
     std::lock_guard guard(mutex_);
     failures_.clear();
+    unreachable_.reset();
 }
 
 std::optional<std::string> MemoryKeychain::peek(std::string_view service,

@@ -73,7 +73,12 @@ void wipe_json_strings(nlohmann::ordered_json& j) {
             wipe_string(el.get_ref<std::string&>());
 }
 
-std::string keychain_error(std::string_view op, std::string_view account, std::string_view text) {
+// The failure of one keychain operation, or "keychain entry: " when the
+// keychain itself cannot be reached.
+std::string keychain_error(Keychain& keychain, std::string_view op, std::string_view account,
+                           std::string_view text) {
+    if (auto reached = keychain.reachable(); !reached)
+        return "keychain entry: " + reached.error();
     return fmt("keychain {} {}: {}", op, account, text);
 }
 
@@ -151,7 +156,7 @@ std::expected<std::optional<std::string>, std::string>
 SecureStore::keychain_get(std::string_view account) {
     auto r = keychain_.get(kKeychainService, account);
     if (!r)
-        return std::unexpected(keychain_error("get", account, r.error()));
+        return std::unexpected(keychain_error(keychain_, "get", account, r.error()));
     if (!*r || is_blank(**r)) {
         if (*r)
             wipe_string(**r);
@@ -164,14 +169,14 @@ std::expected<void, std::string> SecureStore::keychain_set(std::string_view acco
                                                            std::string_view text) {
     auto r = keychain_.set(kKeychainService, account, text);
     if (!r)
-        return std::unexpected(keychain_error("set", account, r.error()));
+        return std::unexpected(keychain_error(keychain_, "set", account, r.error()));
     return {};
 }
 
 std::expected<void, std::string> SecureStore::keychain_delete(std::string_view account) {
     auto r = keychain_.remove(kKeychainService, account);
     if (!r)
-        return std::unexpected(keychain_error("delete", account, r.error()));
+        return std::unexpected(keychain_error(keychain_, "delete", account, r.error()));
     return {};
 }
 

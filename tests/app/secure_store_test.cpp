@@ -131,6 +131,22 @@ TEST(SecureStore, AFailedMigrationReadIsReportedAndRetriedWhole) {
     EXPECT_EQ(s.keychain.calls("active-session-v1", Op::Get), 3u);
 }
 
+TEST(SecureStore, AnUnreachableKeychainIsReportedAsTheEntryNotTheItem) {
+    Store s;
+    s.keychain.fail_all("Secret Service unavailable: no such name");
+    const std::string entry = "keychain entry: Secret Service unavailable: no such name";
+    EXPECT_EQ(s.store.load_origin().error(), entry);
+    EXPECT_EQ(s.store.mutate_session([](SessionPack& p) { p.origin = "https://o"; }).error(),
+              entry);
+    EXPECT_EQ(s.store.snapshot_active_to_identity("alice").error(), entry);
+    EXPECT_EQ(s.store.delete_identity_slots("alice").error(), entry);
+
+    // Reachable again, a failure of one item keeps the operation's prefix.
+    s.keychain.clear_failures();
+    s.keychain.fail("active-session-v1", Op::Get, "access denied");
+    EXPECT_EQ(s.store.load_origin().error(), "keychain get active-session-v1: access denied");
+}
+
 TEST(SecureStore, DeviceKeyMustBeUnpaddedBase64url) {
     struct Case {
         std::string stored;

@@ -28,8 +28,13 @@ public:
     std::expected<void, std::string> remove(std::string_view service,
                                             std::string_view account) override;
 
+    std::expected<void, std::string> reachable() override;
+
     // Every later `op` on `account` (any service) fails with `message` until cleared.
     void fail(std::string_view account, Op op, std::string message);
+    // The keychain as a whole cannot be reached: every operation fails with
+    // `message`, and so does `reachable`, until cleared.
+    void fail_all(std::string message);
     void clear_failures();
 
     // Inspection and seeding for tests, bypassing injected failures and counters.
@@ -45,6 +50,7 @@ private:
     std::map<Key, std::string> items_;
     std::map<std::pair<std::string, Op>, std::string> failures_;
     std::map<std::pair<std::string, Op>, std::size_t> calls_;
+    std::optional<std::string> unreachable_;
 
     std::optional<std::string> injected(std::string_view account, Op op);
 };

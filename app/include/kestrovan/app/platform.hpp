@@ -29,6 +29,10 @@ public:
     // Deleting an absent item succeeds.
     virtual std::expected<void, std::string> remove(std::string_view service,
                                                     std::string_view account) = 0;
+    // Asked after an operation failed: an error when the store itself cannot
+    // be reached (no keychain service, no default collection), so the failure
+    // is reported as the store's and not as the item's.
+    virtual std::expected<void, std::string> reachable() { return {}; }
 };
 
 // One entry of a tray menu: a plain item, a submenu (non-empty children) or a separator.
