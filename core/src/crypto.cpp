@@ -98,12 +98,35 @@ bool derive_public(std::span<const std::uint8_t, 32> d_bytes, std::array<std::ui
 
 } // namespace
 
+void DeviceKey::ScalarFree::operator()(std::uint8_t* p) const {
+    secure_wipe(p, 32);
+    gcry_free(p);
+}
+
+DeviceKey::DeviceKey() {
+    gcrypt::ensure_initialized();
+    // Secure memory when the pool has room, so that libgcrypt's own copies
+    // made while signing are secure too; the ordinary heap otherwise.
+    auto* bytes = static_cast<std::uint8_t*>(gcry_malloc_secure(32));
+    if (bytes == nullptr)
+        bytes = static_cast<std::uint8_t*>(gcry_malloc(32));
+    if (bytes == nullptr)
+        fatal("out of memory for the device key");
+    std::memset(bytes, 0, 32);
+    d_.reset(bytes);
+}
+
+bool DeviceKey::secret_in_secure_memory() const {
+    return d_ && gcry_is_secure(d_.get());
+}
+
 DeviceKey DeviceKey::generate() {
     DeviceKey key;
+    const std::span<std::uint8_t, 32> d(key.d_.get(), 32);
     // Rejection sampling: draw 256 random bits until they form a valid scalar.
     for (;;) {
-        random::fill(key.d_.bytes());
-        if (derive_public(key.d_.bytes(), key.q_))
+        random::fill(d);
+        if (derive_public(d, key.q_))
             return key;
     }
 }
@@ -113,15 +136,15 @@ DeviceKey::from_secret_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != 32)
         return std::unexpected("device key must be 32 bytes, got " + std::to_string(bytes.size()));
     DeviceKey key;
-    std::memcpy(key.d_.bytes().data(), bytes.data(), 32);
-    if (!derive_public(key.d_.bytes(), key.q_))
+    std::memcpy(key.d_.get(), bytes.data(), 32);
+    if (!derive_public(std::span<const std::uint8_t, 32>(key.d_.get(), 32), key.q_))
         return std::unexpected(std::string("invalid device key: signature error"));
     return key;
 }
 
 DeviceSecret DeviceKey::to_secret_bytes() const {
     DeviceSecret out;
-    std::memcpy(out.bytes().data(), d_.data(), 32);
+    std::memcpy(out.bytes().data(), d_.get(), 32);
     return out;
 }
 
@@ -138,9 +161,10 @@ std::string DeviceKey::sign_raw(std::span<const std::uint8_t> message) const {
 
     // The scalar goes into a secure MPI so that, when libgcrypt runs with
     // secure memory, the key s-expression built from it is allocated there
-    // too and wiped on release. MPIs themselves are wiped when freed.
+    // too and wiped on release. Scanned from secure memory, the first MPI is
+    // secure as well. MPIs themselves are wiped when freed.
     Mpi scanned, d;
-    if (gcry_mpi_scan(&scanned.p, GCRYMPI_FMT_USG, d_.data(), 32, nullptr) != 0)
+    if (gcry_mpi_scan(&scanned.p, GCRYMPI_FMT_USG, d_.get(), 32, nullptr) != 0)
         fatal("signature operation failed");
     d.p = gcry_mpi_snew(256);
     gcry_mpi_set(d.p, scanned.p);

@@ -107,6 +107,14 @@ TEST(DeviceKey, ExportedSecretRebuildsTheSameKey) {
     EXPECT_EQ(std::vector<std::uint8_t>(secret.bytes().begin(), secret.bytes().end()),
               std::vector<std::uint8_t>(32, 0));
     EXPECT_TRUE(crypto::DeviceKey::from_secret_bytes(moved.bytes()));
+
+    // The key's own copy of the scalar lives in libgcrypt's secure memory,
+    // also after a move.
+    EXPECT_TRUE(key.secret_in_secure_memory());
+    EXPECT_TRUE(again->secret_in_secure_memory());
+    crypto::DeviceKey moved_key = std::move(*again);
+    EXPECT_TRUE(moved_key.secret_in_secure_memory());
+    EXPECT_EQ(moved_key.public_key_spki_b64(), key.public_key_spki_b64());
 }
 
 TEST(DeviceKey, SignaturesAreDeterministicAndVerifyWithOpenSsl) {

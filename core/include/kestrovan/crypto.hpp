@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,10 +83,18 @@ public:
     DeviceKey& operator=(DeviceKey&&) noexcept = default;
     ~DeviceKey() = default;
 
+    // True when the scalar lives in libgcrypt's secure memory (kept out of
+    // swap where the process may lock pages, wiped when freed).
+    bool secret_in_secure_memory() const;
+
 private:
-    DeviceKey() = default;
-    DeviceSecret d_;                   // scalar, big-endian
-    std::array<std::uint8_t, 65> q_{}; // uncompressed point 0x04 || X || Y
+    // Wipes and frees a scalar buffer from libgcrypt's allocator.
+    struct ScalarFree {
+        void operator()(std::uint8_t* p) const;
+    };
+    DeviceKey();
+    std::unique_ptr<std::uint8_t[], ScalarFree> d_; // 32-byte scalar, big-endian
+    std::array<std::uint8_t, 65> q_{};              // uncompressed point 0x04 || X || Y
 };
 
 // The enrollment proof message that `sign_enroll_pop` signs.
