@@ -175,10 +175,6 @@ std::string unknown_command_text(std::string_view name) {
     return fmt("unknown command: {}", name);
 }
 
-CommandResult not_implemented(const Invocation&) {
-    return std::unexpected(std::string("not implemented"));
-}
-
 // ---- Args ----
 
 Args::~Args() {

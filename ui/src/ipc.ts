@@ -2,6 +2,9 @@
 // of arguments, and named events pushed by the core. Two transports exist: the
 // desktop shell's script message handler and the loopback browser bridge.
 
+import type { CommandArgs, CommandName } from "./commands";
+
+export type { CommandArgs, CommandName } from "./commands";
 export type Unlisten = () => void;
 export type EventHandler = (payload: any) => void;
 
@@ -147,9 +150,15 @@ export function setTransport(t: Transport | null) {
   current = t;
 }
 
-export function invoke<T = any>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return transport().invoke(cmd, args);
-}
+/** The arguments a command takes: optional when it has no required key. */
+export type ArgsOf<C extends CommandName> = {} extends CommandArgs[C]
+  ? [args?: CommandArgs[C]]
+  : [args: CommandArgs[C]];
+
+/** Calls a command of the core's table by name; the type checker refuses other names and wrong arguments. */
+export type Invoke = <T = any, C extends CommandName = CommandName>(cmd: C, ...args: ArgsOf<C>) => Promise<T>;
+
+export const invoke: Invoke = (cmd, ...args) => transport().invoke(cmd, args[0] ?? {});
 
 export function listen(event: string, handler: EventHandler): Promise<Unlisten> {
   return transport().listen(event, handler);

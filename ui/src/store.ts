@@ -35,7 +35,7 @@ import {
   type TrayVerdict,
   type VerdictAck,
 } from "./lib/verdict";
-import type { EventHandler, Unlisten } from "./ipc";
+import type { CommandName, EventHandler, Invoke, Unlisten } from "./ipc";
 
 export type Phase = "boot" | "enroll" | "app";
 export type View = "dashboard" | "approvals" | "history" | "connect" | "devices" | "policies" | "profile";
@@ -54,7 +54,7 @@ export interface MeResponse {
 }
 
 export interface Deps {
-  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<any>;
+  invoke: Invoke;
   listen: (event: string, handler: EventHandler) => Promise<Unlisten>;
   prefs: Prefs;
   /** The window's standard confirmation dialog. */
@@ -249,7 +249,7 @@ export function createStore(deps: Deps) {
       });
     }
   }
-  async function loadItems(key: string, cmd: string, target: Signal<Row[]>, opts: { keepBanner?: boolean } = {}) {
+  async function loadItems(key: string, cmd: CommandName, target: Signal<Row[]>, opts: { keepBanner?: boolean } = {}) {
     if (!hasUserToken.value) return;
     const r = await runAction(key, () => invoke(cmd), opts);
     if (r && Array.isArray(r.value?.items)) target.value = r.value.items;

@@ -4,6 +4,7 @@
 
 import { DOT, shortId, textOf, type PendingItem } from "./helpers";
 import type { ApprovalMethod } from "./prefs";
+import type { CommandArgs } from "../commands";
 
 export const METHODS: { id: ApprovalMethod; label: string; description: string }[] = [
   {
@@ -128,11 +129,11 @@ export function itemVerdictArgs(
 }
 
 export interface TrayVerdict {
-  requestId?: string;
-  payloadHash?: string;
+  requestId: string;
+  payloadHash: string;
   hostInstance?: string;
   profileId?: string;
-  nonce?: string;
+  nonce: string;
   decision?: string;
   quietMinutes?: number;
   plugin?: string;
@@ -149,7 +150,7 @@ export function trayVerdictArgs(
   ctx: { origin: string; enrollment: Enrollment },
   decision: Decision,
   quietMinutes: number,
-) {
+): CommandArgs["submit_verdict_cmd"] {
   return {
     origin: ctx.origin,
     deviceId: ctx.enrollment.device_id,

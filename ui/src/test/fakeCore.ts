@@ -1,6 +1,7 @@
 // A scriptable stand-in for the native core: records every command, answers
 // from per-command handlers, and delivers events to registered listeners.
 
+import { COMMAND_NAMES, unknownCommandText, type CommandName } from "../commands";
 import type { EventHandler, Unlisten } from "../ipc";
 import { guardedStorage, type Store } from "../lib/prefs";
 import { createStore, type Deps } from "../store";
@@ -12,18 +13,20 @@ export class FakeCore {
   handlers = new Map<string, Handler>();
   listeners = new Map<string, Set<EventHandler>>();
 
-  on(cmd: string, h: Handler): this {
+  on(cmd: CommandName, h: Handler): this {
     this.handlers.set(cmd, h);
     return this;
   }
 
   /** Makes `cmd` fail with `message`. */
-  fail(cmd: string, message: string): this {
+  fail(cmd: CommandName, message: string): this {
     return this.on(cmd, () => Promise.reject(message));
   }
 
   invoke = async (cmd: string, args: Record<string, unknown> = {}): Promise<any> => {
     this.calls.push({ cmd, args });
+    // Like the core, a name outside the command table is refused.
+    if (!(COMMAND_NAMES as readonly string[]).includes(cmd)) throw unknownCommandText(cmd);
     const h = this.handlers.get(cmd);
     return h ? await h(args) : null;
   };
@@ -39,7 +42,7 @@ export class FakeCore {
     for (const h of this.listeners.get(event) ?? []) h(payload);
   }
 
-  named(cmd: string) {
+  named(cmd: CommandName) {
     return this.calls.filter((c) => c.cmd === cmd);
   }
 }

@@ -8,7 +8,7 @@ import { BrandMark } from "../components/BrandMark";
 import { RiskBadge } from "../components/RiskBadge";
 import { previewText, riskLabel, summaryLine, toolLine, type PendingItem } from "../lib/helpers";
 import { itemVerdictArgs, usableNonce, type Decision } from "../lib/verdict";
-import type { EventHandler, Unlisten } from "../ipc";
+import type { EventHandler, Invoke, Unlisten } from "../ipc";
 
 export interface ToastPayload {
   item: PendingItem;
@@ -22,7 +22,7 @@ export interface ToastPayload {
 }
 
 export interface ToastDeps {
-  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<any>;
+  invoke: Invoke;
   listen: (event: string, handler: EventHandler) => Promise<Unlisten>;
   confirm: (message: string) => boolean;
 }

@@ -92,7 +92,8 @@ std::expected<Args, std::string> decode_args(const CommandSpec& spec, const nloh
 // The text a page receives for a name that is not in the table.
 std::string unknown_command_text(std::string_view name);
 
-// Placeholder handler for commands whose feature has not landed yet.
-CommandResult not_implemented(const Invocation& call);
+// The table as a TypeScript module for the web UI: the argument object of
+// every command, the list of names and the unknown-command text.
+std::string command_table_typescript();
 
 } // namespace kestrovan::app
