@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build test run bench bench-desktop format clean package
+.PHONY: all bootstrap configure build test run bench bench-desktop format lint command-types clean package
 
 all: build
 
@@ -43,6 +43,20 @@ bench-desktop: configure
 
 format:
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i
+	npm run format:ts
+
+# The checks CI runs before the tests: C++ formatting, the UI's type check and
+# the TypeScript formatting.
+lint: bootstrap
+	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format --dry-run --Werror
+	npm run typecheck -w ui
+	npm run check:ts-format
+
+# Writes the command table as the web UI's TypeScript module; the app tests
+# fail while the two differ.
+command-types: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kestrovan_command_types
+	$(BUILD_DIR)/app/kestrovan_command_types > ui/src/commands.ts
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench
