@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ENROLLMENT, FakeCore, item, makeStore, memoryPrefs } from "./test/fakeCore";
-import { KEYS } from "./lib/prefs";
-import type { AppStore } from "./store";
+import { ENROLLMENT, FakeCore, item, makeStore, memoryPrefs } from "../test/fakeCore";
+import { KEYS } from "../lib/prefs";
+import type { AppStore } from ".";
 
 const SESSION = {
   device: ENROLLMENT,
@@ -135,6 +135,8 @@ describe("pending poll", () => {
 
     s.setQuiet(true);
     s.setMethod("biometric");
+    // the rebuilt schedule's poll is answered before the next request arrives
+    await flush();
     queue.items = [...queue.items, item("new3")];
     await s.refreshPending();
     expect(core.named("approval_toast_show")[1].args.payload).toMatchObject({
@@ -618,5 +620,159 @@ describe("users", () => {
     expect(s.note.value).toBe("Sign in to add another Kestrovan user on this Mac.");
     expect(s.knownRequestIds()).toBeNull();
     expect(core.named("approval_toast_hide")).toHaveLength(1);
+  });
+});
+
+describe("state that belongs to one account", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const BOB = { identity_id: "ident-2", display_name: "Bob", email: "", origin: "http://other.test", updated_at: "" };
+
+  it("keeps at most one poll in flight, and a background poll never marks the page busy", async () => {
+    const { core } = coreWithQueue();
+    core.on("list_pending", () => new Promise(() => undefined));
+    const { s, win } = await startedStore(core);
+    await vi.advanceTimersByTimeAsync(60000);
+    win.dispatchEvent(new Event("focus"));
+    await flush();
+    expect(core.named("list_pending")).toHaveLength(1);
+    expect(s.busy.value).toBeNull();
+  });
+
+  /** Ada signed in with every screen filled and a request open. */
+  async function adaEverywhere() {
+    const { core, queue } = coreWithQueue([item("ada-req")]);
+    core.on("user_activity", () => ({ items: [{ id: "ada-act" }] }));
+    core.on("user_devices", () => ({ items: [{ device_id: "ada-dev" }] }));
+    core.on("user_plugins", () => ({ items: [{ name: "ada-plugin" }] }));
+    core.on("user_policies", () => ({ items: [{ id: "ada-pol" }] }));
+    core.on("connect_recipe_cmd", () => ({ command: "ada-recipe" }));
+    const started = await startedStore(core);
+    const { s } = started;
+    for (const v of ["dashboard", "policies", "connect"] as const) {
+      s.setView(v);
+      await flush();
+    }
+    s.connectResults.value = [{ client: "ada-client" }];
+    s.activityDetail.value = { id: "ada-act" };
+    s.historySearch.value = "ada";
+    s.openRequest(s.pending.value[0]);
+    // Bob's broker answers nothing yet.
+    const answered = [
+      "list_pending",
+      "user_activity",
+      "user_devices",
+      "user_plugins",
+      "user_policies",
+      "user_me",
+    ] as const;
+    for (const cmd of answered) core.on(cmd, () => new Promise(() => undefined));
+    core.on("connect_recipe_cmd", () => new Promise(() => undefined));
+    return { core, queue, ...started };
+  }
+
+  function adaLeft(s: AppStore) {
+    return {
+      pending: s.pending.value,
+      selected: s.selected.value,
+      history: s.history.value,
+      devices: s.devices.value,
+      policies: s.policies.value,
+      plugins: s.plugins.value,
+      recipe: s.recipe.value,
+      connectResults: s.connectResults.value,
+      activityDetail: s.activityDetail.value,
+      historySearch: s.historySearch.value,
+      profile: s.profile.value,
+      knownRequestIds: [...(s.knownRequestIds() ?? [])],
+    };
+  }
+  const NOTHING = {
+    pending: [],
+    selected: null,
+    history: [],
+    devices: [],
+    policies: [],
+    plugins: [],
+    recipe: null,
+    connectResults: [],
+    activityDetail: null,
+    historySearch: "",
+    profile: null,
+    knownRequestIds: [],
+  };
+
+  it.each([
+    ["ends in the main view", SESSION, "app", "Switched to Bob."],
+    ["ends on sign-in", { ...SESSION, has_device_key: false }, "enroll", "Sign in to restore this account."],
+  ])("a switch that %s leaves nothing of the previous account", async (_name, session, phase, note) => {
+    const { core, s } = await adaEverywhere();
+    core.on("load_session", () => session);
+    core.on("list_pending", () => ({ items: [] }));
+    const hides = core.named("approval_toast_hide").length;
+    await s.switchTo(BOB);
+    await flush();
+    expect(s.phase.value).toBe(phase);
+    expect(s.note.value).toBe(note);
+    expect(adaLeft(s)).toEqual(NOTHING);
+    expect(core.named("tray_set_pending_items").at(-1)!.args).toEqual({ items: [] });
+    expect(core.named("tray_set_pending_count").at(-1)!.args).toEqual({ count: 0 });
+    expect(core.named("approval_toast_hide").length).toBe(hides + 1);
+  });
+
+  it("answers that arrive after a switch never reach the new account", async () => {
+    const { core, s } = await adaEverywhere();
+    const late: Record<string, (v: unknown) => void> = {};
+    for (const cmd of ["list_pending", "user_activity"] as const)
+      core.on(cmd, () => new Promise((r) => (late[cmd] = r)));
+    s.setView("history");
+    void s.refreshPending();
+    await flush();
+    core.on("list_pending", () => new Promise(() => undefined));
+    core.on("user_activity", () => new Promise(() => undefined));
+    await s.switchTo(BOB);
+    await flush();
+    const toasts = core.named("approval_toast_show").length;
+    late.list_pending({ items: [item("ada-late")] });
+    late.user_activity({ items: [{ id: "ada-late" }] });
+    await flush();
+    expect([s.pending.value, s.history.value]).toEqual([[], []]);
+    expect(core.named("approval_toast_show").length).toBe(toasts);
+    expect(core.named("tray_set_pending_items").at(-1)!.args).toEqual({ items: [] });
+  });
+
+  it("a sign-in after a switch to sign-in raises no toast for requests already queued", async () => {
+    const { core, queue } = coreWithQueue([item("queued")]);
+    const { s } = await startedStore(core);
+    core.on("load_session", () => ({ ...SESSION, has_device_key: false }));
+    await s.switchTo(BOB);
+    queue.items = [item("bob-queued")];
+    core.on("oauth_finish_cmd", () => ENROLLMENT);
+    await s.startOAuth();
+    await flush();
+    queue.items = [item("bob-queued"), item("new")];
+    await s.refreshPending();
+    expect(core.named("approval_toast_show").map((c) => (c.args.payload as any).item.request_id)).toEqual(["new"]);
+  });
+
+  it.each([
+    ["history", "user_activity", "loadHistory"],
+    ["policies", "user_policies", "loadPolicies"],
+    ["devices", "user_devices", "loadDevices"],
+    ["plugins", "user_plugins", "loadPlugins"],
+  ] as const)("a malformed answer empties %s", async (list, cmd, load) => {
+    const { core } = coreWithQueue();
+    core.on(cmd, () => ({ items: [{ id: "old" }] }));
+    const { s } = await startedStore(core);
+    await s[load]();
+    expect(s[list].value).toEqual([{ id: "old" }]);
+    core.on(cmd, () => ({ rows: [] }));
+    await s[load]();
+    expect(s[list].value).toEqual([]);
   });
 });

@@ -1,0 +1,189 @@
+// Approvals: the pending poll, the toast for new requests, and verdicts from
+// the detail, the tray and the toast.
+
+import { batch } from "@preact/signals";
+import { riskLabel, shortId, summaryLine, toolLine, type PendingItem } from "../lib/helpers";
+import {
+  detailQuietMinutes,
+  itemVerdictArgs,
+  trayQuietMinutes,
+  trayToolText,
+  trayVerdictArgs,
+  usableNonce,
+  verdictNote,
+  type Decision,
+  type TrayVerdict,
+  type VerdictAck,
+} from "../lib/verdict";
+import type { Account } from "./account";
+import type { AccountData } from "./accountData";
+import type { Preferences } from "./preferences";
+import type { Shell } from "./shell";
+import { errText, ignore, type ActionOptions } from "./types";
+
+export function createApprovals(shell: Shell, prefs: Preferences, data: AccountData) {
+  const { account, deps, runAction, error, note, trimmedOrigin, enrolled } = shell;
+  const { invoke } = deps;
+  const { approvalMethod, quietAfterApprove } = prefs;
+
+  function toastPayload(acct: Account, item: PendingItem, extraCount: number) {
+    const en = acct.enrollment.value!;
+    return {
+      item,
+      extraCount,
+      origin: trimmedOrigin.value,
+      deviceId: en.device_id,
+      profileId: en.profile_id ?? "",
+      hostInstance: en.host_instance ?? "",
+      approvalMethod: approvalMethod.value,
+      quietMinutes: quietAfterApprove.value ? 15 : 0,
+    };
+  }
+
+  /** Takes a poll's answer into the account that asked, the tray and the toast. */
+  function takeAnswer(acct: Account, items: PendingItem[]) {
+    const ids = new Set(items.map((i) => i.request_id));
+    const known = acct.knownRequestIds;
+    const fresh = known === null ? [] : items.filter((i) => !known.has(i.request_id));
+    acct.knownRequestIds = ids;
+    batch(() => {
+      acct.pending.value = items;
+      const sel = acct.selected.value;
+      if (sel && !ids.has(sel.request_id)) {
+        acct.selected.value = null;
+        note.value = `Request ${shortId(sel.request_id)} left the queue (decided or expired on this account).`;
+      }
+    });
+    ignore(invoke("tray_set_pending_count", { count: items.length }));
+    ignore(invoke("tray_set_pending_items", { items }));
+    if (fresh.length > 0 && acct.enrollment.value) {
+      invoke("approval_toast_show", { payload: toastPayload(acct, fresh[0], fresh.length - 1) }).catch((e) =>
+        console.error("approval toast failed", e),
+      );
+    }
+  }
+
+  function startPoll(acct: Account, opts: ActionOptions): Promise<void> {
+    const answer = runAction("pending", () => invoke("list_pending", { origin: trimmedOrigin.value }), {
+      keepBanner: opts.keepBanner,
+      background: true,
+    });
+    const poll = answer.then((r) => {
+      acct.poll = null;
+      if (r) takeAnswer(acct, Array.isArray(r.value?.items) ? r.value.items : []);
+    });
+    acct.poll = poll;
+    return poll;
+  }
+
+  /**
+   * Asks the broker for the pending list. At most one request is in flight:
+   * a poll asked for while one waits joins it. Only a poll the user asked for
+   * marks the page busy.
+   */
+  async function refreshPending(opts: ActionOptions = {}): Promise<void> {
+    if (!enrolled.value) return;
+    const acct = account.value;
+    const poll = acct.poll ?? startPoll(acct, opts);
+    if (opts.background) return poll;
+    await runAction("pending", () => poll, { keepBanner: true });
+  }
+
+  async function confirmApproval(confirmText: string, reason: string): Promise<boolean> {
+    const method = approvalMethod.value;
+    if (method === "simple") return true;
+    if (method === "confirm") return deps.confirm(confirmText);
+    try {
+      await invoke("local_biometric_confirm", { reason });
+      return true;
+    } catch (e) {
+      const msg = errText(e);
+      if (msg.includes("biometric_denied")) note.value = "Biometric cancelled. Approval not sent.";
+      else error.value = msg;
+      return false;
+    }
+  }
+
+  /** A decision from the approvals detail. Resolves true when the core accepted it. */
+  async function decide(item: PendingItem, decision: Decision): Promise<boolean> {
+    const acct = account.value;
+    const en = acct.enrollment.value;
+    if (!en || !en.device_id) return false;
+    if (usableNonce(item) === null) {
+      error.value = "Pending item missing payload.nonce.";
+      return false;
+    }
+    if (decision === "approved") {
+      const risk = riskLabel(item);
+      const tool = toolLine(item);
+      const ok = await confirmApproval(
+        `Approve this Kestrovan action?\n\n${risk} · ${tool}\n${summaryLine(item)}`,
+        `confirm Kestrovan approval (${risk}: ${tool})`,
+      );
+      if (!ok) return false;
+    }
+    const quiet = detailQuietMinutes(decision, acct.detailQuiet.value, quietAfterApprove.value);
+    const remember = decision === "approved" && acct.detailRemember.value;
+    const args = itemVerdictArgs(
+      item,
+      { origin: trimmedOrigin.value, deviceId: en.device_id, profileId: en.profile_id, hostInstance: en.host_instance },
+      decision,
+      remember,
+      quiet,
+    );
+    const r = await runAction<VerdictAck>(`verdict-${item.request_id}`, () => invoke("submit_verdict_cmd", args));
+    if (!r) return false;
+    batch(() => {
+      note.value = verdictNote(r.value, remember, quiet);
+      acct.selected.value = null;
+    });
+    await refreshPending({ keepBanner: true, background: true });
+    if (remember) await data.loadPolicies({ keepBanner: true });
+    return true;
+  }
+
+  async function onTrayVerdict(ev: TrayVerdict | null | undefined) {
+    const en = account.value.enrollment.value;
+    if (!ev || typeof ev !== "object" || !en || !en.device_id) return;
+    const decision: Decision = ev.decision === "denied" ? "denied" : "approved";
+    const quiet = trayQuietMinutes(decision, ev.quietMinutes, quietAfterApprove.value);
+    if (decision === "approved") {
+      const tool = trayToolText(ev);
+      const ok = await confirmApproval(
+        `Approve this Kestrovan action?\n\n${tool}`,
+        `confirm Kestrovan approval (${tool})`,
+      );
+      if (!ok) return;
+    }
+    const args = trayVerdictArgs(ev, { origin: trimmedOrigin.value, enrollment: en }, decision, quiet);
+    const r = await runAction<VerdictAck>(`tray-${ev.requestId}`, () => invoke("submit_verdict_cmd", args));
+    if (!r) return;
+    note.value = verdictNote(r.value, false, quiet);
+    void refreshPending({ keepBanner: true, background: true });
+  }
+
+  function openRequest(item: PendingItem | null) {
+    const acct = account.value;
+    batch(() => {
+      if (item && item.request_id !== acct.selected.value?.request_id) {
+        acct.detailRemember.value = false;
+        acct.detailQuiet.value = 0;
+      }
+      acct.selected.value = item;
+    });
+  }
+
+  function onToastOpenInbox(ev: { requestId?: string } | null | undefined) {
+    const acct = account.value;
+    batch(() => {
+      shell.setView("approvals");
+      const id = ev?.requestId;
+      if (!id) return;
+      if (acct.selected.value?.request_id === id) return;
+      const match = acct.pending.value.find((p) => p.request_id === id);
+      if (match) openRequest(match);
+    });
+  }
+
+  return { refreshPending, decide, onTrayVerdict, onToastOpenInbox, openRequest };
+}

@@ -1,0 +1,204 @@
+// State and actions of the main window. One store per page; screens read its
+// signals and call its actions. The core is reached only through `deps.invoke`,
+// so tests run the whole page logic against a fake core.
+//
+// The store is made of parts by concern: the shell (phase, view, banner, the
+// current account), preferences and the rail, session and accounts, the
+// account screens' loads, and approvals with the poll. Everything shown of one
+// account lives in one `Account` object (see account.ts).
+
+import { computed, effect, untracked } from "@preact/signals";
+import { createContext } from "preact";
+import { useContext } from "preact/hooks";
+import type { EventHandler, Unlisten } from "../ipc";
+import { withAccountSignals } from "./account";
+import { createAccountData } from "./accountData";
+import { createApprovals } from "./approvals";
+import { createPreferences } from "./preferences";
+import { createSession } from "./session";
+import { createShell } from "./shell";
+import { ignore, type ActionOptions, type Deps, type View } from "./types";
+
+export { DEVICE_LABEL } from "./session";
+export type { Deps, Done, MeResponse, Phase, Row, View } from "./types";
+
+export const POLL_BUSY_MS = 2500;
+export const POLL_IDLE_MS = 8000;
+
+export function createStore(deps: Deps) {
+  const shell = createShell(deps);
+  const preferences = createPreferences(deps.prefs);
+  const data = createAccountData(shell);
+  const approvals = createApprovals(shell, preferences, data);
+  const session = createSession(shell);
+  const { account, phase, view, viewEpoch, enrolled, trimmedOrigin, hold } = shell;
+  const { quietAfterApprove, approvalMethod } = preferences;
+
+  /** The loads of one view. */
+  function loadView(v: View, opts: ActionOptions = {}): Promise<unknown> {
+    const loads: Promise<unknown>[] = [];
+    if (v === "history" || v === "dashboard") loads.push(data.loadHistory(opts));
+    if (v === "dashboard") loads.push(data.loadPlugins(opts));
+    if (v === "dashboard" || v === "devices") loads.push(data.loadDevices(opts));
+    if (v === "policies") loads.push(data.loadPolicies(opts));
+    if (v === "connect") loads.push(data.loadRecipe(opts));
+    if (v === "profile") loads.push(data.loadProfile(opts));
+    return Promise.all(loads);
+  }
+
+  /** Closes the top-most overlay (Escape). */
+  function closeTopOverlay() {
+    const detail = account.value.activityDetail;
+    if (shell.switchUserOpen.value) shell.switchUserOpen.value = false;
+    else if (shell.customizeOpen.value) shell.customizeOpen.value = false;
+    else if (detail.value) detail.value = null;
+  }
+
+  // --- what follows the state while the page lives ------------------------------------
+  function start(): () => void {
+    const disposers: (() => void)[] = [];
+    const active = computed(() => phase.value === "app" && enrolled.value);
+    const hasPending = computed(() => account.value.pending.value.length > 0);
+    const invoke = deps.invoke;
+
+    // Tray origin and quiet window.
+    disposers.push(
+      effect(() => {
+        const o = trimmedOrigin.value;
+        if (o !== "") untracked(() => ignore(invoke("tray_set_origin", { origin: o })));
+      }),
+      effect(() => {
+        const minutes = quietAfterApprove.value ? 15 : 0;
+        untracked(() => ignore(invoke("tray_set_quiet_after_approve", { minutes })));
+      }),
+    );
+
+    // The pending poll: at once, then every 2.5 s with requests or 8 s without,
+    // plus on focus and when the page becomes visible. A new account rebuilds it.
+    disposers.push(
+      effect(() => {
+        if (!active.value) return;
+        const period = hasPending.value ? POLL_BUSY_MS : POLL_IDLE_MS;
+        void account.value.enrollment.value;
+        void trimmedOrigin.value;
+        void approvalMethod.value;
+        void quietAfterApprove.value;
+        const poll = () => void approvals.refreshPending({ background: true });
+        // The immediate poll of a rebuilt schedule follows a state change, most
+        // often a verdict that emptied the list: it keeps that verdict's note.
+        untracked(() => void approvals.refreshPending({ keepBanner: true, background: true }));
+        const timer = setInterval(poll, period);
+        const onVisible = () => {
+          if (deps.doc?.visibilityState === "visible") poll();
+        };
+        deps.win?.addEventListener("focus", poll);
+        deps.doc?.addEventListener("visibilitychange", onVisible);
+        return () => {
+          clearInterval(timer);
+          deps.win?.removeEventListener("focus", poll);
+          deps.doc?.removeEventListener("visibilitychange", onVisible);
+        };
+      }),
+    );
+
+    // Loads that follow the view and the account.
+    disposers.push(
+      effect(() => {
+        if (!active.value) return;
+        const v = view.value;
+        void viewEpoch.value;
+        void account.value;
+        untracked(() => void loadView(v, { keepBanner: hold.banner }));
+      }),
+      effect(() => {
+        if (!active.value || !account.value.hasUserToken.value) return;
+        untracked(() => void data.loadProfile({ keepBanner: hold.banner }));
+      }),
+      effect(() => {
+        const p = account.value.profile.value;
+        void p?.identity_id;
+        void p?.display_name;
+        void p?.primary_email;
+        void account.value.enrollment.value;
+        void trimmedOrigin.value;
+        untracked(session.rememberCurrentUser);
+      }),
+    );
+
+    // Events from the tray and the toast window, for the life of the page.
+    let stopped = false;
+    const unlisteners: Unlisten[] = [];
+    const register = (name: string, handler: EventHandler) =>
+      deps
+        .listen(name, handler)
+        .then((un) => (stopped ? un() : unlisteners.push(un)))
+        .catch(() => undefined);
+    register("tray-verdict", (p) => void approvals.onTrayVerdict(p));
+    register("approval-toast-done", () => void approvals.refreshPending({ keepBanner: true, background: true }));
+    register("approval-toast-open-inbox", (p) => approvals.onToastOpenInbox(p));
+
+    return () => {
+      stopped = true;
+      disposers.forEach((d) => d());
+      unlisteners.forEach((u) => u());
+    };
+  }
+
+  const store = {
+    deps,
+    // shell
+    phase,
+    view,
+    account,
+    origin: shell.origin,
+    busy: shell.busy,
+    error: shell.error,
+    note: shell.note,
+    switchUserOpen: shell.switchUserOpen,
+    customizeOpen: shell.customizeOpen,
+    enrolled,
+    trimmedOrigin,
+    personName: shell.personName,
+    personEmail: shell.personEmail,
+    identityId: shell.identityId,
+    knownRequestIds: () => account.value.knownRequestIds,
+    runAction: shell.runAction,
+    setError: shell.setError,
+    setNote: shell.setNote,
+    setView: shell.setView,
+    /** Runs the current view's loads again; resolves when they are done. */
+    reloadView: () => loadView(view.value),
+    closeTopOverlay,
+    start,
+    ...preferences,
+    ...data,
+    ...approvals,
+    labMode: session.labMode,
+    oauthWaiting: session.oauthWaiting,
+    labToken: session.labToken,
+    showLabPaste: session.showLabPaste,
+    savedUsers: session.savedUsers,
+    bootstrap: session.bootstrap,
+    startOAuth: session.startOAuth,
+    cancelOAuth: session.cancelOAuth,
+    enrollWithToken: session.enrollWithToken,
+    reloadUsers: session.reloadUsers,
+    signOut: session.signOut,
+    addUser: session.addUser,
+    switchTo: session.switchTo,
+    removeUser: session.removeUser,
+    openSwitchUser: session.openSwitchUser,
+  };
+  // `s.history`, `s.pending`, … always name the current account's signals.
+  return withAccountSignals(store, account);
+}
+
+export type AppStore = ReturnType<typeof createStore>;
+
+export const StoreContext = createContext<AppStore | null>(null);
+
+export function useStore(): AppStore {
+  const s = useContext(StoreContext);
+  if (!s) throw new Error("useStore outside StoreContext");
+  return s;
+}

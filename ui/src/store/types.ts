@@ -1,0 +1,56 @@
+// Types and small helpers shared by the parts of the main window's store.
+
+import type { EventHandler, Invoke, Unlisten } from "../ipc";
+import type { Store as Prefs } from "../lib/prefs";
+
+export type Phase = "boot" | "enroll" | "app";
+export type View = "dashboard" | "approvals" | "history" | "connect" | "devices" | "policies" | "profile";
+export type Row = Record<string, any>;
+
+export interface MeResponse {
+  identity_id: string;
+  display_name: string | null;
+  primary_email: string;
+  avatar_rel?: string;
+  locale?: string;
+  timezone?: string;
+  profile_id: string | null;
+  approval_method: string;
+  auth: any;
+}
+
+export interface Deps {
+  invoke: Invoke;
+  listen: (event: string, handler: EventHandler) => Promise<Unlisten>;
+  prefs: Prefs;
+  /** The window's standard confirmation dialog. */
+  confirm: (message: string) => boolean;
+  now: () => Date;
+  /** The page address's query, for the lab switch. */
+  search: string;
+  /** Focus and visibility sources for the poll. */
+  win?: Pick<Window, "addEventListener" | "removeEventListener">;
+  doc?: Pick<Document, "addEventListener" | "removeEventListener" | "visibilityState">;
+  /** Resolves once the latest state is on screen (after the next paint). */
+  painted?: () => Promise<void>;
+}
+
+/** Result of a wrapped call: the value on success, null after a failure. */
+export type Done<T> = { value: T } | null;
+
+export interface ActionOptions {
+  /** Leave the banner as it is. */
+  keepBanner?: boolean;
+  /** Work the user did not ask for: it never sets the busy marker. */
+  background?: boolean;
+}
+
+export function errText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+export function ignore(p: Promise<unknown>) {
+  p.catch(() => undefined);
+}
