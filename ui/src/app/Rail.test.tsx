@@ -46,20 +46,26 @@ describe("rail", () => {
     expect([prefs.get(KEYS.railCollapsed), prefs.get(KEYS.railWidth)]).toEqual(["0", "232"]);
   });
 
-  it("dragging the edge to 80 pixels collapses the rail at 72 and stores it on release", () => {
+  it.each([
+    ["collapses the rail at 72", [300, 80], "up", "72px", ["1", "80"]],
+    ["widens the rail", [300], "up", "300px", ["0", "300"]],
+    ["ends on a cancelled pointer too", [80], "cancel", "72px", ["1", "80"]],
+  ] as const)("dragging the edge %s and stores it on release", (_name, moves, end, width, stored) => {
     const { rail, prefs, s } = renderRail();
     const handle = screen.getByRole("separator", { name: "Resize sidebar" });
     fireEvent.pointerDown(handle, { clientX: 232, pointerId: 1 });
     expect(s.resizing.value).toBe(true);
-    fireEvent.pointerMove(handle, { clientX: 300, pointerId: 1 });
-    expect(rail.style.width).toBe("300px");
-    fireEvent.pointerMove(handle, { clientX: 80, pointerId: 1 });
-    fireEvent.pointerUp(handle, { clientX: 80, pointerId: 1 });
+    expect(document.body.classList.contains("no-select")).toBe(true);
+    // The pointer leaves the handle at once, and the handle goes away when the rail collapses.
+    for (const x of moves) fireEvent.pointerMove(window, { clientX: x, pointerId: 1 });
+    if (end === "up") fireEvent.pointerUp(window, { clientX: moves.at(-1), pointerId: 1 });
+    else fireEvent.pointerCancel(window, { pointerId: 1 });
     expect(s.resizing.value).toBe(false);
-    expect(rail.style.width).toBe("72px");
-    expect([prefs.get(KEYS.railCollapsed), prefs.get(KEYS.railWidth)]).toEqual(["1", "80"]);
-    fireEvent.click(screen.getByLabelText("Expand sidebar"));
-    expect(rail.style.width).toBe("232px");
+    expect(document.body.classList.contains("no-select")).toBe(false);
+    expect(rail.style.width).toBe(width);
+    expect([prefs.get(KEYS.railCollapsed), prefs.get(KEYS.railWidth)]).toEqual(stored);
+    fireEvent.pointerMove(window, { clientX: 400, pointerId: 1 });
+    expect(rail.style.width).toBe(width);
   });
 
   it("shows the pending count on Approvals and switches views", () => {

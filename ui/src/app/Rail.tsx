@@ -12,7 +12,7 @@ import {
   Smartphone,
 } from "lucide-preact";
 import type { ComponentType } from "preact";
-import { useRef } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { Avatar } from "../components/Avatar";
 import { BrandMark } from "../components/BrandMark";
 import { dragRail, RAIL_MIN } from "../lib/prefs";
@@ -31,27 +31,37 @@ export function Rail() {
   const s = useStore();
   const collapsed = s.railCollapsed.value;
   const width = collapsed ? RAIL_MIN : s.railWidth.value;
-  const drag = useRef<{ x: number; w: number } | null>(null);
   const count = s.pending.value.length;
+  const endDrag = useRef<(() => void) | null>(null);
+  // A drag that is still going when the rail goes away ends with it.
+  useEffect(() => () => endDrag.current?.(), []);
 
+  /**
+   * Follows a drag of the edge on the window from press to release: the
+   * handle itself goes away when the rail collapses mid-gesture.
+   */
   function onPointerDown(e: PointerEvent) {
     e.preventDefault();
-    drag.current = { x: e.clientX, w: s.railWidth.value };
+    const start = { x: e.clientX, w: s.railWidth.value };
     s.resizing.value = true;
     document.body.classList.add("no-select");
-    (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
-  }
-  function onPointerMove(e: PointerEvent) {
-    if (!drag.current) return;
-    const r = dragRail(drag.current.w, e.clientX - drag.current.x);
-    s.railWidth.value = r.width;
-    s.railCollapsed.value = r.collapsed;
-  }
-  function onPointerUp() {
-    if (!drag.current) return;
-    drag.current = null;
-    document.body.classList.remove("no-select");
-    s.endRailDrag();
+    const move = (ev: PointerEvent) => {
+      const r = dragRail(start.w, ev.clientX - start.x);
+      s.railWidth.value = r.width;
+      s.railCollapsed.value = r.collapsed;
+    };
+    const end = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", end);
+      window.removeEventListener("pointercancel", end);
+      endDrag.current = null;
+      document.body.classList.remove("no-select");
+      s.endRailDrag();
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", end);
+    window.addEventListener("pointercancel", end);
+    endDrag.current = end;
   }
 
   const toggleLabel = collapsed ? "Expand sidebar" : "Collapse sidebar";
@@ -122,9 +132,6 @@ export function Rail() {
           aria-orientation="vertical"
           aria-label="Resize sidebar"
           onPointerDown={onPointerDown}
-          onPointerMove={onPointerMove}
-          onPointerUp={onPointerUp}
-          onPointerCancel={onPointerUp}
         />
       )}
     </aside>

@@ -66,3 +66,15 @@ describe("sign-in screen", () => {
     expect(screen.queryByText("Sign-in cancelled.")).toBeNull();
   });
 });
+
+describe("server address", () => {
+  it.each(["broker.example.com", "127.0.0.1:9090", "https://broker.example.com/"])(
+    "%j reaches the core unchanged when Continue is pressed",
+    async (address) => {
+      const { core } = mount();
+      fireEvent.input(screen.getByLabelText("Server URL"), { target: { value: address } });
+      (screen.getByText("Continue") as HTMLButtonElement).click();
+      await waitFor(() => expect(core.named("oauth_start_cmd").map((c) => c.args)).toEqual([{ origin: address }]));
+    },
+  );
+});

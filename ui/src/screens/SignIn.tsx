@@ -49,7 +49,8 @@ export function SignIn() {
           <input
             id="server-url"
             class="input"
-            type="url"
+            type="text"
+            inputMode="url"
             name="url"
             autocomplete="url"
             spellcheck={false}

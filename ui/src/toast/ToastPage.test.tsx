@@ -164,4 +164,24 @@ describe("approval toast page", () => {
     await waitFor(() => expect(core.named("approval_toast_hide")).toHaveLength(2));
     expect(core.named("submit_verdict_cmd")).toHaveLength(0);
   });
+
+  it.each(["approval_toast_done", "submit_verdict_cmd"])(
+    "a new request arriving while %s is pending stays shown after the verdict",
+    async (slow) => {
+      const core = new FakeCore();
+      await shown(core, payload());
+      let finish!: (v: unknown) => void;
+      core.on(slow, () => new Promise((r) => (finish = r)));
+      fireEvent.click(screen.getByText("Approve"));
+      await waitFor(() => expect(core.named(slow)).toHaveLength(1));
+      core.emit("approval-toast-payload", payload({}, { summary: "The next one" }));
+      finish({ request_id: "r1", decision: "approved", status: "accepted" });
+      await waitFor(() => expect(core.named("approval_toast_done")).toHaveLength(1));
+      await screen.findByText("The next one");
+      await waitFor(() =>
+        expect((screen.getByText("Approve").closest("button") as HTMLButtonElement).disabled).toBe(false),
+      );
+      expect(core.named("approval_toast_hide")).toHaveLength(0);
+    },
+  );
 });

@@ -3,7 +3,7 @@
 // the main window is hidden.
 
 import { CircleCheck, CircleX, LoaderCircle, X } from "lucide-preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { BrandMark } from "../components/BrandMark";
 import { RiskBadge } from "../components/RiskBadge";
 import { previewText, riskLabel, summaryLine, toolLine, type PendingItem } from "../lib/helpers";
@@ -40,7 +40,14 @@ export function moreLine(extraCount: number): string | null {
 
 export function ToastPage(props: { deps: ToastDeps }) {
   const { invoke, listen, confirm } = props.deps;
-  const [payload, setPayload] = useState<ToastPayload | null>(null);
+  const [payload, setShown] = useState<ToastPayload | null>(null);
+  // The payload on screen now: a verdict that ends after a newer request
+  // arrived must not hide that request.
+  const current = useRef<ToastPayload | null>(null);
+  const setPayload = (p: ToastPayload | null) => {
+    current.current = p;
+    setShown(p);
+  };
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -111,10 +118,10 @@ export function ToastPage(props: { deps: ToastDeps }) {
         await invoke("submit_verdict_cmd", args);
         await invoke("approval_toast_done", { requestId: item.request_id, decision });
       } catch (e) {
-        setError(errText(e));
+        if (current.current === p) setError(errText(e));
         return;
       }
-      dismiss();
+      if (current.current === p) dismiss();
     } finally {
       setSending(false);
     }
