@@ -3,6 +3,7 @@
 
 import { useEffect } from "preact/hooks";
 import { BrandMark } from "../components/BrandMark";
+import { ErrorBoundary } from "../components/ErrorBoundary";
 import { SignIn } from "../screens/SignIn";
 import { SwitchUserDialog } from "../screens/SwitchUser";
 import { useStore, type View } from "../store";
@@ -62,13 +63,27 @@ function Frame() {
         <div class="content-bg" />
         <div class="content-scroll">
           <div class="content-column" data-view={s.view.value}>
-            <CurrentView />
+            <ErrorBoundary
+              key={s.view.value}
+              onRetry={() => s.reloadView()}
+              back={
+                s.view.value === "dashboard"
+                  ? undefined
+                  : { label: "Back to Dashboard", onClick: () => s.setView("dashboard") }
+              }
+            >
+              <CurrentView />
+            </ErrorBoundary>
           </div>
         </div>
       </main>
       {s.switchUserOpen.value && <SwitchUserDialog />}
       {s.customizeOpen.value && <CustomizeDrawer />}
-      {s.activityDetail.value && <ActivityDrawer />}
+      {s.activityDetail.value && (
+        <ErrorBoundary key={s.activityDetail.value} back={{ label: "Close", onClick: () => s.closeTopOverlay() }}>
+          <ActivityDrawer />
+        </ErrorBoundary>
+      )}
     </div>
   );
 }

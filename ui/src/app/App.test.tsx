@@ -1,0 +1,49 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { describe, expect, it, vi } from "vitest";
+import { StoreContext } from "../store";
+import { ENROLLMENT, FakeCore, makeStore } from "../test/fakeCore";
+import { App } from "./App";
+
+function mountApp(core: FakeCore) {
+  core.on("load_session", () => ({
+    device: ENROLLMENT,
+    has_device_key: true,
+    has_device_token: true,
+    has_user_token: true,
+    origin: "http://broker.test",
+  }));
+  core.on("list_pending", () => ({ items: [] }));
+  const s = makeStore(core);
+  render(
+    <StoreContext.Provider value={s}>
+      <App />
+    </StoreContext.Provider>,
+  );
+  return s;
+}
+
+describe("a view that fails to render", () => {
+  it("shows an error card with the error text and a way back, and the rest of the window keeps working", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const core = new FakeCore().on("user_policies", () => ({ items: [null] }));
+    const s = mountApp(core);
+    await screen.findByRole("button", { name: "Policies" });
+    fireEvent.click(screen.getByRole("button", { name: "Policies" }));
+    const card = await screen.findByRole("alert");
+    expect(card.textContent).toContain("This screen failed to show");
+    expect(card.textContent).toMatch(/Cannot read properties of null|null/);
+    expect(screen.getByTestId("rail")).toBeTruthy();
+
+    core.on("user_policies", () => ({ items: [] }));
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await screen.findByText(/No learned policies yet/);
+    expect(screen.queryByText("This screen failed to show")).toBeNull();
+
+    core.on("user_policies", () => ({ items: [null] }));
+    await s.loadPolicies();
+    await screen.findByText("This screen failed to show");
+    fireEvent.click(screen.getByRole("button", { name: "Dashboard" }));
+    await waitFor(() => expect(screen.queryByText("This screen failed to show")).toBeNull());
+    expect(s.view.value).toBe("dashboard");
+  }, 20000);
+});
