@@ -165,7 +165,7 @@ describe("approval toast page", () => {
     expect(core.named("submit_verdict_cmd")).toHaveLength(0);
   });
 
-  it.each(["approval_toast_done", "submit_verdict_cmd"])(
+  it.each(["approval_toast_done", "submit_verdict_cmd"] as const)(
     "a new request arriving while %s is pending stays shown after the verdict",
     async (slow) => {
       const core = new FakeCore();
