@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <signal.h>
 #include <string>
@@ -29,41 +30,69 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kFatalStatus = 101;
 // Set by the build: the web inspector in debug builds only.
 constexpr bool kDeveloperExtras = KESTROVAN_DEVELOPER_EXTRAS;
+// WebDriver starts the app with this argument and puts the address its
+// inspector server listens on into kInspectorVariable; automation needs both.
+constexpr std::string_view kAutomationArgument = "--automation";
+constexpr const char* kInspectorVariable = "WEBKIT_INSPECTOR_SERVER";
+constexpr int kUsageStatus = 2;
+#if KESTROVAN_TEST_HOOKS
 // Tests set this to read page loads and commands from standard error.
 constexpr const char* kTestReportVariable = "KESTROVAN_DESKTOP_TEST_REPORT";
 // Tests point this at a folder of their own pages.
 constexpr const char* kTestUiDirVariable = "KESTROVAN_DESKTOP_TEST_UI_DIR";
+#endif
 
 // Everything fixed at build time that the shell starts from.
 struct DesktopContext {
     GtkShellConfig shell;
+    // Automation only: the folder of the website data, removed at exit.
+    std::optional<std::filesystem::path> throwaway_dir;
 };
 
-std::expected<DesktopContext, std::string> build_context() {
+std::expected<DesktopContext, std::string> build_context(bool automation) {
     if (!find_ui_asset("index.html")) {
         return std::unexpected(std::string("the embedded UI has no index.html"));
     }
     DesktopContext context;
     context.shell.product_name = kProductName;
-    context.shell.data_dir = std::string(g_get_user_data_dir()) + "/" + kProgramName;
-    context.shell.cache_dir = std::string(g_get_user_cache_dir()) + "/" + kProgramName;
     context.shell.developer_extras = kDeveloperExtras;
+    context.shell.automation = automation;
+    if (automation) {
+        // A test run never reads nor leaves the user's local storage.
+        GError* error = nullptr;
+        char* dir = g_dir_make_tmp("kestrovan-desktop-automation-XXXXXX", &error);
+        if (!dir) {
+            std::string text = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            return std::unexpected("cannot create the throw-away data folder: " + text);
+        }
+        context.throwaway_dir = std::filesystem::path(dir);
+        g_free(dir);
+        context.shell.data_dir = (*context.throwaway_dir / "data").string();
+        context.shell.cache_dir = (*context.throwaway_dir / "cache").string();
+    } else {
+        context.shell.data_dir = std::string(g_get_user_data_dir()) + "/" + kProgramName;
+        context.shell.cache_dir = std::string(g_get_user_cache_dir()) + "/" + kProgramName;
+    }
+#if KESTROVAN_TEST_HOOKS
     const char* report = std::getenv(kTestReportVariable);
     context.shell.report_for_tests = report && std::string_view(report) == "1";
     if (const char* dir = std::getenv(kTestUiDirVariable); dir && *dir) {
         context.shell.ui_dir = std::filesystem::path(dir);
     }
+#endif
     return context;
 }
 
 struct ContextJob {
+    bool automation = false;
     std::expected<DesktopContext, std::string> result = std::unexpected(std::string("not built"));
 };
 
 void* context_thread(void* data) {
     auto* job = static_cast<ContextJob*>(data);
     try {
-        job->result = build_context();
+        job->result = build_context(job->automation);
     } catch (const std::exception& e) {
         job->result = std::unexpected(std::string(e.what()));
     }
@@ -71,8 +100,9 @@ void* context_thread(void* data) {
 }
 
 // Builds the context on its own thread with an 8 MiB stack and waits for it.
-DesktopContext build_context_on_thread() {
+DesktopContext build_context_on_thread(bool automation) {
     ContextJob job;
+    job.automation = automation;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextStack);
@@ -131,10 +161,55 @@ gboolean run_setup(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Takes the automation argument out of argv. Automation needs the driver's
+// inspector address as well, so that no ordinary start can enter it.
+std::expected<bool, std::string> automation_requested(int& argc, char** argv) {
+    bool requested = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == kAutomationArgument) {
+            requested = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    if (!requested) {
+        return false;
+    }
+    const char* inspector = std::getenv(kInspectorVariable);
+    if (!inspector || !*inspector) {
+        return std::unexpected(std::string(kAutomationArgument) +
+                               " is for a WebDriver session, which sets " + kInspectorVariable);
+    }
+    return true;
+}
+
 } // namespace
 
 int run_desktop(int argc, char** argv) {
-    DesktopContext context = build_context_on_thread();
+    auto automation = automation_requested(argc, argv);
+    if (!automation) {
+        std::cerr << kProgramName << ": " << automation.error() << "\n";
+        return kUsageStatus;
+    }
+    DesktopContext context = build_context_on_thread(*automation);
+    struct RemoveOnExit {
+        std::optional<std::filesystem::path> dir;
+        ~RemoveOnExit() {
+            std::error_code ec;
+            if (dir) {
+                std::filesystem::remove_all(*dir, ec);
+            }
+        }
+    } throwaway{context.throwaway_dir};
+    if (context.throwaway_dir) {
+        std::cerr << kProgramName
+                  << ": automation mode: WebDriver controls the windows; website data lives in "
+                     "the throw-away folder "
+                  << context.throwaway_dir->string() << "\n";
+    }
 
     choose_renderer();
     g_set_prgname(kProgramName);

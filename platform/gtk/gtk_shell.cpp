@@ -11,6 +11,24 @@
 
 namespace kestrovan::platform {
 
+void WindowCallbacks::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                            gpointer shell) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "kestrovan-desktop");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(&WindowCallbacks::on_automation_create_view), shell);
+}
+
+// A WebDriver session asks for a browsing context: it gets the main window,
+// which the app opened at start.
+WebKitWebView* WindowCallbacks::on_automation_create_view(WebKitAutomationSession*,
+                                                          gpointer shell) {
+    GtkShell::Window* w = static_cast<GtkShell*>(shell)->find("main");
+    return w ? w->view : nullptr;
+}
+
 GtkShell::GtkShell(GtkShellConfig config) : config_(std::move(config)) {}
 
 GtkShell::~GtkShell() {
@@ -55,6 +73,11 @@ std::expected<void, std::string> GtkShell::init() {
                                                           std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 std::string(kAppScheme).c_str());
+    if (config_.automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started",
+                         G_CALLBACK(&WindowCallbacks::on_automation_started), this);
+    }
     return {};
 }
 

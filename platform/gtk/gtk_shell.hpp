@@ -25,6 +25,9 @@ struct GtkShellConfig {
     std::string cache_dir;
     bool developer_extras = false; // the web inspector
     bool report_for_tests = false; // page loads and commands as lines on stderr
+    // WebDriver drives the windows: the web context allows automation and
+    // every web view is created as controlled by it.
+    bool automation = false;
     // Serve the pages from this folder instead of the embedded files (tests).
     std::optional<std::filesystem::path> ui_dir;
 };

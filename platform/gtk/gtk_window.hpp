@@ -34,6 +34,10 @@ struct WindowCallbacks {
     static void on_destroy(GtkWidget*, gpointer data);
     static void on_map_changed(GtkWidget* widget, GdkEvent*, gpointer data);
     static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer shell);
+    // gtk_shell.cpp; `data` is the shell
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer shell);
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer shell);
 };
 
 // The content manager of a new window's view: the page's message handler,

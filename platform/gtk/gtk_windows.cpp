@@ -158,9 +158,9 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
     if (config_.report_for_tests) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                           "user-content-manager", content, "settings", settings,
-                                           nullptr));
+    w->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
+        settings, "is-controlled-by-automation", gboolean(config_.automation), nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     if (spec.transparent) {

@@ -4,7 +4,7 @@
 # and of its whole process tree (web and network processes included).
 # Usage: tests/shell/run-in-session.sh tests/shell/measure-startup.sh BUILD_DIR
 set -euo pipefail
-app="${1:-build}/platform/gtk/kestrovan-desktop"
+app="${1:-build}/platform/gtk/kestrovan-desktop-test-hooks"
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
