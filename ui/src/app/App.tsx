@@ -59,6 +59,9 @@ function Frame() {
   return (
     <div class="frame">
       <Rail />
+      <div class="visually-hidden" role="status" aria-live="polite" data-testid="announcer">
+        {s.announcement.value}
+      </div>
       <main class="content">
         <div class="content-bg" />
         <div class="content-scroll">

@@ -28,7 +28,7 @@ describe("rail", () => {
       "Connect",
       "Devices",
       "Policies",
-      "Open Profile",
+      "Profile of Account",
       "Switch users",
     ]);
     expect(screen.getByText("Account")).toBeTruthy();
@@ -73,7 +73,7 @@ describe("rail", () => {
     s.pending.value = [{ request_id: "a" }, { request_id: "b" }] as never;
     fireEvent.click(screen.getByLabelText("History"));
     expect(s.view.value).toBe("history");
-    expect(screen.getByLabelText("Approvals").textContent).toContain("2");
+    expect(screen.getByRole("button", { name: "Approvals, 2 pending" }).textContent).toContain("2");
     fireEvent.click(screen.getByTitle("Open Profile"));
     expect(s.view.value).toBe("profile");
   });

@@ -89,7 +89,7 @@ export function Rail() {
               key={view}
               class={`nav-btn ${s.view.value === view ? "active" : ""}`}
               title={collapsed ? label : undefined}
-              aria-label={label}
+              aria-label={view === "approvals" && count > 0 ? `${label}, ${count} pending` : label}
               aria-current={s.view.value === view ? "page" : undefined}
               onClick={() => s.setView(view)}
             >
@@ -100,7 +100,12 @@ export function Rail() {
           ))}
         </nav>
         <div class={`rail-account ${s.view.value === "profile" ? "ring" : ""}`}>
-          <button class="account-btn" title="Open Profile" onClick={() => s.setView("profile")}>
+          <button
+            class="account-btn"
+            title="Open Profile"
+            aria-label={`Profile of ${s.personName.value}`}
+            onClick={() => s.setView("profile")}
+          >
             <Avatar
               name={s.personName.value}
               identityId={s.identityId.value}

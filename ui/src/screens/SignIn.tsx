@@ -65,7 +65,7 @@ export function SignIn() {
         <p class="faint small center">Opens your browser to sign in (passkey, password, or TOTP).</p>
         {s.labMode && (
           <div class="lab">
-            <button class="btn-text" onClick={() => (s.showLabPaste.value = !open)}>
+            <button class="btn-text" aria-expanded={open} onClick={() => (s.showLabPaste.value = !open)}>
               {open ? "▾ Lab fallback: paste token" : "▸ Lab fallback: paste token"}
             </button>
             {open && (

@@ -45,7 +45,7 @@ export function SwitchUserDialog() {
                   <button
                     class="icon-btn"
                     title="Remove user"
-                    aria-label="Remove user"
+                    aria-label={`Remove ${u.display_name || u.email || u.identity_id}`}
                     onClick={() => void s.removeUser(u)}
                   >
                     <Trash2 size={16} />

@@ -21,6 +21,8 @@ export function createAccount(enrollment: Enrollment | null = null, hasUserToken
     selected: signal<PendingItem | null>(null),
     detailRemember: signal(false),
     detailQuiet: signal(0),
+    /** Read out by the page's polite live region when new requests arrive. */
+    announcement: signal(""),
 
     // account screens
     history: signal<Row[]>([]),

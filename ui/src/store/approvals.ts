@@ -56,6 +56,10 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
     });
     ignore(invoke("tray_set_pending_count", { count: items.length }));
     ignore(invoke("tray_set_pending_items", { items }));
+    if (fresh.length > 0) {
+      const more = fresh.length > 1 ? ` and ${fresh.length - 1} more` : "";
+      acct.announcement.value = `New approval request: ${summaryLine(fresh[0])}${more}.`;
+    }
     if (fresh.length > 0 && acct.enrollment.value) {
       invoke("approval_toast_show", { payload: toastPayload(acct, fresh[0], fresh.length - 1) }).catch((e) =>
         console.error("approval toast failed", e),

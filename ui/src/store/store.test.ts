@@ -132,6 +132,7 @@ describe("pending poll", () => {
 
     await s.refreshPending();
     expect(core.named("approval_toast_show")).toHaveLength(1);
+    expect(s.announcement.value).toBe("New approval request: files · write and 1 more.");
 
     s.setQuiet(true);
     s.setMethod("biometric");

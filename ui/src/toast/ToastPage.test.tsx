@@ -184,4 +184,15 @@ describe("approval toast page", () => {
       expect(core.named("approval_toast_hide")).toHaveLength(0);
     },
   );
+
+  it("is an alert dialog described by the request, and Escape dismisses it without a verdict", async () => {
+    const core = new FakeCore();
+    await shown(core, payload());
+    const dialog = screen.getByRole("alertdialog", { name: "Approval required" });
+    expect(dialog.getAttribute("aria-describedby")).toBe("toast-summary");
+    expect(document.getElementById("toast-summary")!.textContent).toBe("Send the weekly mail");
+    fireEvent.keyDown(window, { key: "Escape" });
+    await waitFor(() => expect(core.named("approval_toast_hide")).toHaveLength(1));
+    expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+  });
 });

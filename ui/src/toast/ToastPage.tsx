@@ -68,9 +68,14 @@ export function ToastPage(props: { deps: ToastDeps }) {
         else un();
       })
       .catch(() => undefined);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && current.current) dismiss();
+    };
+    window.addEventListener("keydown", onKey);
     return () => {
       alive = false;
       unlisten?.();
+      window.removeEventListener("keydown", onKey);
     };
   }, []);
 
@@ -146,7 +151,7 @@ export function ToastPage(props: { deps: ToastDeps }) {
   const preview = previewText(item?.payload?.params_preview);
   const more = moreLine(payload.extraCount);
   return (
-    <div class="toast-panel">
+    <div class="toast-panel" role="alertdialog" aria-labelledby="toast-caption" aria-describedby="toast-summary">
       <div class="toast-head">
         <BrandMark />
         <button class="icon-btn" aria-label="Dismiss" title="Dismiss" onClick={dismiss}>
@@ -156,10 +161,12 @@ export function ToastPage(props: { deps: ToastDeps }) {
       <div class="toast-body">
         <div class="toast-caption">
           <RiskBadge label={riskLabel(item)} />
-          <span class="caps faint tiny">Approval required</span>
+          <span class="caps faint tiny" id="toast-caption">
+            Approval required
+          </span>
         </div>
         <p class="toast-lines">
-          <span class="toast-summary" title={summary}>
+          <span class="toast-summary" id="toast-summary" title={summary}>
             {summary}
           </span>
           {tool !== summary && <span class="toast-tool mono">{tool}</span>}

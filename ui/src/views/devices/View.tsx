@@ -73,12 +73,18 @@ export default function DevicesView() {
                     class="btn btn-secondary btn-small"
                     disabled={busy || !s.hasUserToken.value}
                     title="Queue a smoke-test approval for this account (approve on the target device)"
+                    aria-label={`Test ${deviceTitle(d, thisMac)}`}
                     onClick={() => void smokeTest(id)}
                   >
                     <FlaskConical size={15} /> Test
                   </button>
                   {!isThisMac(d, thisMac) && (
-                    <button class="btn btn-outline-danger btn-small" disabled={busy} onClick={() => void revoke(id)}>
+                    <button
+                      class="btn btn-outline-danger btn-small"
+                      aria-label={`Revoke ${deviceTitle(d, thisMac)}`}
+                      disabled={busy}
+                      onClick={() => void revoke(id)}
+                    >
                       Revoke
                     </button>
                   )}

@@ -50,6 +50,7 @@ export default function HistoryView() {
           <input
             class="input search-input"
             type="search"
+            aria-label="Search history"
             placeholder="Search tool or profile"
             value={search}
             onInput={(e) => (s.historySearch.value = (e.currentTarget as HTMLInputElement).value)}

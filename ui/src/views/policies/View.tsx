@@ -40,7 +40,12 @@ export default function PoliciesView() {
                 <div class="row-title ellipsis">{policyTitle(p)}</div>
                 <div class="row-sub mono tiny faint ellipsis">{policyDetail(p)}</div>
               </div>
-              <button class="btn btn-outline-danger btn-small" disabled={busy} onClick={() => void revoke(id)}>
+              <button
+                class="btn btn-outline-danger btn-small"
+                aria-label={`Revoke ${policyTitle(p)}`}
+                disabled={busy}
+                onClick={() => void revoke(id)}
+              >
                 Revoke
               </button>
             </li>
