@@ -86,4 +86,16 @@ describe("history view", () => {
     renderView(HistoryView, { token: false });
     expect(screen.getByText("Sign in with OAuth so History can load activity.")).toBeTruthy();
   });
+
+  it("opens a row's detail from a named button the keyboard reaches", async () => {
+    const { s } = renderView(HistoryView);
+    s.history.value = HISTORY;
+    await settle();
+    const open = screen.getAllByRole("button", { name: /^Details of / });
+    expect(open).toHaveLength(3);
+    open[1].focus();
+    expect(document.activeElement).toBe(open[1]);
+    fireEvent.click(open[1]);
+    expect(s.activityDetail.value).toBe(HISTORY[1]);
+  });
 });

@@ -80,7 +80,18 @@ export default function HistoryView() {
                       class="clickable"
                       onClick={() => (s.activityDetail.value = row)}
                     >
-                      <td class="mono nowrap">{formatWhen(rowWhen(row))}</td>
+                      <td class="mono nowrap">
+                        <button
+                          class="btn-text row-open"
+                          aria-label={`Details of ${toolCell(row)}, ${formatWhen(rowWhen(row))}`}
+                          onClick={(e) => {
+                            e.stopPropagation();
+                            s.activityDetail.value = row;
+                          }}
+                        >
+                          {formatWhen(rowWhen(row))}
+                        </button>
+                      </td>
                       <td>You</td>
                       <td class="mono">{toolCell(row)}</td>
                       <td class="mono">{orNa(text(row, "profile_id"))}</td>
