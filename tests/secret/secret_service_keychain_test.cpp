@@ -12,6 +12,23 @@ namespace {
 
 constexpr std::string_view S = app::kKeychainService;
 
+// A schema of two string attributes, `service` and `account`.
+SecretSchema schema_named(const char* name, SecretSchemaFlags flags = SECRET_SCHEMA_NONE) {
+    return {name,
+            flags,
+            {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+            0,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr};
+}
+
 class SecretServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -31,19 +48,7 @@ TEST_F(SecretServiceTest, StoresReplacesAndRemovesItemsByServiceAndAccount) {
     EXPECT_EQ(keychain.get("another.service", "kv-test").value(), "elsewhere");
 
     // One item per account, readable by other Secret Service tools by its attributes.
-    const SecretSchema any = {"any",
-                              SECRET_SCHEMA_DONT_MATCH_NAME,
-                              {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                               {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                              0,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr};
+    const SecretSchema any = schema_named("any", SECRET_SCHEMA_DONT_MATCH_NAME);
     GError* error = nullptr;
     GList* items = secret_password_search_sync(&any, SECRET_SEARCH_ALL, nullptr, &error, "service",
                                                S.data(), "account", "kv-test", nullptr);
@@ -82,6 +87,59 @@ TEST_F(SecretServiceTest, TheSecureStoreMigratesPersistsAndSwitchesIdentities) {
         EXPECT_EQ(keychain.get(S, "identity-session-v1::alice").value(), std::nullopt);
         ASSERT_TRUE(restarted.clear_all());
     }
+}
+
+TEST_F(SecretServiceTest, ReadsOnlyItsOwnSchemaAndRefusesASecondMatch) {
+    // Another program's item with the same two attributes is not ours.
+    const SecretSchema foreign = schema_named("org.example.Planted");
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(&foreign, SECRET_COLLECTION_DEFAULT, "planted",
+                                           "planted-secret", nullptr, &error, "service", S.data(),
+                                           "account", "kv-planted", nullptr));
+    EXPECT_EQ(keychain.get(S, "kv-planted").value(), std::nullopt);
+    ASSERT_TRUE(keychain.set(S, "kv-planted", "mine"));
+    EXPECT_EQ(keychain.get(S, "kv-planted").value(), "mine");
+
+    // A second item under this application's schema: neither is picked.
+    const SecretSchema own = schema_named("ca.kestrovan.desktop.Password");
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    ASSERT_NE(service, nullptr);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr);
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(S.data()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>("kv-planted"));
+    SecretValue* value = secret_value_new("second-secret", -1, "text/plain");
+    SecretItem* second = secret_item_create_sync(collection, &own, attributes, "second", value,
+                                                 SECRET_ITEM_CREATE_NONE, nullptr, &error);
+    ASSERT_NE(second, nullptr) << (error ? error->message : "");
+    auto got = keychain.get(S, "kv-planted");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              "Secret Service holds more than one item for this account; remove the extra ones");
+    app::SecureStore store(keychain);
+    ASSERT_TRUE(keychain.set(S, "active-session-v1", "{}"));
+    g_hash_table_insert(attributes, const_cast<char*>("account"),
+                        const_cast<char*>("active-session-v1"));
+    SecretItem* twin = secret_item_create_sync(collection, &own, attributes, "twin", value,
+                                               SECRET_ITEM_CREATE_NONE, nullptr, &error);
+    ASSERT_NE(twin, nullptr);
+    EXPECT_EQ(store.load_origin().error(),
+              "keychain get active-session-v1: Secret Service holds more than one item for this "
+              "account; remove the extra ones");
+
+    ASSERT_TRUE(keychain.remove(S, "kv-planted"));
+    ASSERT_TRUE(keychain.remove(S, "active-session-v1"));
+    EXPECT_EQ(keychain.get(S, "kv-planted").value(), std::nullopt);
+    EXPECT_TRUE(secret_password_clear_sync(&foreign, nullptr, &error, "service", S.data(),
+                                           "account", "kv-planted", nullptr));
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    g_object_unref(twin);
+    g_object_unref(second);
+    g_object_unref(collection);
+    g_object_unref(service);
 }
 
 // Runs last: the collection cannot be unlocked again without a prompt.

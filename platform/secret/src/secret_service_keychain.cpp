@@ -9,9 +9,10 @@ namespace kestrovan::platform {
 
 namespace {
 
-// Items match on the two attributes only, whatever schema name wrote them.
+// Items match on the schema name too, so an item another program wrote with
+// the same two attributes under a schema of its own is never read.
 const SecretSchema kSchema = {"ca.kestrovan.desktop.Password",
-                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              SECRET_SCHEMA_NONE,
                               {
                                   {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -53,9 +54,13 @@ struct Attributes {
     Attributes& operator=(const Attributes&) = delete;
 };
 
-// The Secret Service with an open session, once its default collection is
-// known to exist and be unlocked.
-std::expected<GPtr<SecretService>, std::string> open_unlocked() {
+struct Opened {
+    GPtr<SecretService> service;
+    GPtr<SecretCollection> collection;
+};
+
+// The Secret Service with an open session and its default collection.
+std::expected<Opened, std::string> open_default() {
     ErrorHolder err;
     GPtr<SecretService> service(
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.error));
@@ -67,9 +72,18 @@ std::expected<GPtr<SecretService>, std::string> open_unlocked() {
         return std::unexpected("Secret Service default collection: " + err.text());
     if (!collection)
         return std::unexpected(std::string("Secret Service has no default collection"));
-    if (secret_collection_get_locked(collection.get()))
+    return Opened{std::move(service), std::move(collection)};
+}
+
+// The Secret Service, once its default collection is known to exist and be
+// unlocked.
+std::expected<GPtr<SecretService>, std::string> open_unlocked() {
+    auto opened = open_default();
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    if (secret_collection_get_locked(opened->collection.get()))
         return std::unexpected(std::string("Secret Service default collection is locked"));
-    return service;
+    return std::move(opened->service);
 }
 
 std::string item_label(std::string_view service, std::string_view account) {
@@ -86,13 +100,18 @@ SecretServiceKeychain::get(std::string_view service, std::string_view account) {
     Attributes attributes(service, account);
     ErrorHolder err;
     // No SECRET_SEARCH_UNLOCK: a locked item is reported, never prompted for.
+    // Every match is listed so that a second one is noticed, not picked.
     GList* items = secret_service_search_sync(
         secret_service->get(), &kSchema, attributes.table,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS), nullptr, &err.error);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &err.error);
     if (err.error)
         return std::unexpected(err.text());
     std::expected<std::optional<std::string>, std::string> out = std::optional<std::string>{};
-    if (items) {
+    if (items && items->next) {
+        out = std::unexpected(std::string(
+            "Secret Service holds more than one item for this account; remove the extra ones"));
+    } else if (items) {
         auto* item = static_cast<SecretItem*>(items->data);
         if (secret_item_get_locked(item)) {
             out = std::unexpected(std::string("Secret Service item is locked"));
@@ -107,6 +126,13 @@ SecretServiceKeychain::get(std::string_view service, std::string_view account) {
     }
     g_list_free_full(items, g_object_unref);
     return out;
+}
+
+std::expected<void, std::string> SecretServiceKeychain::reachable() {
+    auto opened = open_default();
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    return {};
 }
 
 std::expected<void, std::string> SecretServiceKeychain::set(std::string_view service,
