@@ -4,6 +4,7 @@
 #include "bridge_server.hpp"
 #include "bridge_shell.hpp"
 #include "kestrovan/app/application.hpp"
+#include "kestrovan/app/core_dumps.hpp"
 #include "kestrovan/app/local_presence.hpp"
 #include "kestrovan/app/memory_keychain.hpp"
 #include "kestrovan/platform/system_services.hpp"
@@ -26,11 +27,13 @@ struct Options {
     platform::BridgeOptions server;
     std::string keychain = "memory";
     std::string presence = "unavailable";
+    bool core_dumps = false; // only for debugging a crash of the bridge itself
 };
 
 constexpr std::string_view kUsage =
     "usage: kestrovan-bridge [--port N] [--keychain memory|system]\n"
-    "                        [--presence approve|deny|unavailable|system] [--ui-dir DIR]\n";
+    "                        [--presence approve|deny|unavailable|system] [--ui-dir DIR]\n"
+    "                        [--core-dumps allow|forbid]\n";
 
 std::expected<Options, std::string> parse_options(int argc, char** argv) {
     Options opts;
@@ -62,6 +65,11 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
                 return std::unexpected("invalid presence: " + std::string(value));
             }
             opts.presence = value;
+        } else if (arg == "--core-dumps") {
+            if (value != "allow" && value != "forbid") {
+                return std::unexpected("invalid core-dumps: " + std::string(value));
+            }
+            opts.core_dumps = value == "allow";
         } else if (arg == "--ui-dir") {
             opts.server.ui_dir = std::filesystem::path(value);
         } else {
@@ -81,6 +89,13 @@ int main(int argc, char** argv) {
         }
         std::cerr << kUsage;
         return opts.error().empty() ? 0 : 2;
+    }
+    // The session cache holds the device key and tokens: a crash must not
+    // write them to disk unless core dumps were asked for to debug one.
+    if (!opts->core_dumps) {
+        if (auto forbidden = app::forbid_core_dumps(); !forbidden) {
+            std::cerr << "kestrovan-bridge: " << forbidden.error() << "\n";
+        }
     }
 
     std::unique_ptr<app::Keychain> keychain;

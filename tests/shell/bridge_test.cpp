@@ -2,9 +2,12 @@
 #include "child_process.hpp"
 #include "kestrovan/platform/webui.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sys/resource.h>
 
 namespace {
 
@@ -13,7 +16,8 @@ using nlohmann::json;
 
 class Bridge {
 public:
-    Bridge() : process_({KESTROVAN_BRIDGE_PATH}) {
+    explicit Bridge(std::vector<std::string> extra_args = {})
+        : process_(with_path(std::move(extra_args))) {
         auto line = process_.wait_stdout([](const std::string&) { return true; }, 60s);
         if (!line) {
             return;
@@ -50,7 +54,22 @@ public:
     int port = 0;
     std::string url;
 
+    // The "Max core file size" line of the bridge's resource limits.
+    std::string core_limit() const {
+        std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/limits");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("Max core file size"))
+                return line;
+        return {};
+    }
+
 private:
+    static std::vector<std::string> with_path(std::vector<std::string> args) {
+        args.insert(args.begin(), KESTROVAN_BRIDGE_PATH);
+        return args;
+    }
+
     kestrovan::testing::ChildProcess process_;
 };
 
@@ -100,6 +119,27 @@ json toast_payload(const std::string& request_id) {
             {"hostInstance", "host-1"},
             {"approvalMethod", "simple"},
             {"quietMinutes", 0}};
+}
+
+TEST(Bridge, CoreDumpsAreOffUnlessAskedForToDebug) {
+    // A soft limit the bridge inherits from this test, so that "allow" shows.
+    rlimit inherited{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &inherited), 0);
+    inherited.rlim_cur = std::min<rlim_t>(1 << 20, inherited.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &inherited), 0);
+    {
+        Bridge bridge;
+        ASSERT_NE(bridge.port, 0);
+        EXPECT_TRUE(std::regex_match(bridge.core_limit(),
+                                     std::regex(R"(Max core file size +0 +0 +bytes *)")))
+            << bridge.core_limit();
+    }
+    Bridge debugging({"--core-dumps", "allow"});
+    ASSERT_NE(debugging.port, 0);
+    EXPECT_TRUE(std::regex_match(
+        debugging.core_limit(),
+        std::regex("Max core file size +" + std::to_string(inherited.rlim_cur) + " .*")))
+        << debugging.core_limit();
 }
 
 TEST(Bridge, EveryIpcAndBridgeRouteRefusesAMissingOrWrongToken) {
