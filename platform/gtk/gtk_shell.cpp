@@ -3,6 +3,7 @@
 // the scheme server live in gtk_windows.cpp, page_channel.cpp and
 // app_scheme.cpp.
 #include "gtk_window.hpp"
+#include "kestrovan/oauth.hpp"
 #include "main_thread.hpp"
 #include "sni_tray.hpp"
 #include "tray_glyph.hpp"
@@ -124,15 +125,24 @@ GtkShell::create_tray(app::TrayIconSpec spec) {
     return create_sni_tray(std::move(spec), config_.product_name, TrayGlyph{tray_glyph_png()});
 }
 
-std::expected<void, std::string> GtkShell::open_url(std::string_view url) {
+std::expected<void, std::string> open_in_browser(std::string_view url) {
+    if (!oauth::browser_may_open(url)) {
+        return std::unexpected(
+            std::string("only https:// and loopback http:// addresses are opened"));
+    }
     GError* error = nullptr;
     std::string target(url);
     if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
+        // The system's message alone: the caller names the step.
         std::string text = error ? error->message : "unknown error";
         g_clear_error(&error);
-        return std::unexpected("cannot open the browser: " + text);
+        return std::unexpected(std::move(text));
     }
     return {};
+}
+
+std::expected<void, std::string> GtkShell::open_url(std::string_view url) {
+    return open_in_browser(url);
 }
 
 } // namespace kestrovan::platform

@@ -36,6 +36,9 @@ struct GtkShellConfig {
 bool is_app_uri(std::string_view uri);
 // True for an address that may be handed to the default browser.
 bool is_external_uri(std::string_view uri);
+// Hands a sign-in address to the default browser: only https addresses and
+// http ones to this computer. A failure carries the system's message alone.
+std::expected<void, std::string> open_in_browser(std::string_view url);
 
 class GtkShell final : public app::Shell {
 public:

@@ -3,6 +3,7 @@
 // handlers, shared by the files that make up the shell (gtk_shell.cpp,
 // gtk_windows.cpp, page_channel.cpp, app_scheme.cpp).
 #include "gtk_shell.hpp"
+#include "reload_guard.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,7 @@ struct GtkShell::Window {
     WebKitWebView* view = nullptr;
     bool resizable = true;
     std::function<bool()> on_close;
+    ReloadGuard reloads; // automatic reloads after the web process died
 };
 
 // Signal handlers; `data` is the window's record unless said otherwise.

@@ -58,8 +58,19 @@ void WindowCallbacks::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
 gboolean WindowCallbacks::on_process_terminated(WebKitWebView* view,
                                                 WebKitWebProcessTerminationReason, gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
-    std::cerr << "kestrovan-desktop: the page of window " << w->label << " stopped; reloading it\n";
-    webkit_web_view_reload(view);
+    if (w->reloads.allow(ReloadGuard::Clock::now())) {
+        std::cerr << "kestrovan-desktop: the page of window " << w->label
+                  << " stopped; reloading it\n";
+        webkit_web_view_reload(view);
+        return FALSE;
+    }
+    // Content that kills the web process on load would otherwise spin the CPU.
+    std::cerr << "kestrovan-desktop: the page of window " << w->label
+              << " keeps stopping; showing an error page\n";
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string page_uri = uri && is_app_uri(uri) ? uri : std::string(kAppOrigin) + "/";
+    const std::string html = crashed_page_html(page_uri);
+    webkit_web_view_load_alternate_html(view, html.c_str(), page_uri.c_str(), nullptr);
     return FALSE;
 }
 

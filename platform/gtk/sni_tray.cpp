@@ -4,6 +4,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <vector>
@@ -57,10 +58,23 @@ struct Pixmap {
 };
 
 std::optional<Pixmap> decode_glyph(TrayGlyph glyph) {
-    GInputStream* in = g_memory_input_stream_new_from_data(
-        glyph.png.data(), static_cast<gssize>(glyph.png.size()), nullptr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
-    g_object_unref(in);
+    // A PNG loader by name: no guessing of the type from the system's MIME
+    // database.
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) {
+        return std::nullopt;
+    }
+    GdkPixbuf* pixbuf = nullptr;
+    const bool written = !glyph.png.empty() && gdk_pixbuf_loader_write(loader, glyph.png.data(),
+                                                                       glyph.png.size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr); // always closed once
+    if (written && closed) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf) {
+            g_object_ref(pixbuf);
+        }
+    }
+    g_object_unref(loader);
     if (!pixbuf) {
         return std::nullopt;
     }
@@ -97,7 +111,16 @@ GVariant* pixmap_variant(const std::optional<Pixmap>& pixmap) {
     return g_variant_builder_end(&builder);
 }
 
+std::string default_icon_name() {
+    const gchar* name = gtk_window_get_default_icon_name();
+    return name ? name : "";
+}
+
 } // namespace
+
+std::string tray_icon_name(TrayGlyph glyph) {
+    return decode_glyph(glyph) ? std::string() : default_icon_name();
+}
 
 std::string escape_menu_label(std::string_view text) {
     std::string out;
@@ -116,7 +139,8 @@ std::string escape_menu_label(std::string_view text) {
 class SniItem : public std::enable_shared_from_this<SniItem> {
 public:
     SniItem(app::TrayIconSpec spec, std::string title, std::optional<Pixmap> pixmap)
-        : spec_(std::move(spec)), title_(std::move(title)), pixmap_(std::move(pixmap)) {}
+        : spec_(std::move(spec)), title_(std::move(title)), pixmap_(std::move(pixmap)),
+          icon_name_(pixmap_ ? std::string() : default_icon_name()) {}
 
     ~SniItem() {
         if (watch_id_) {
@@ -322,7 +346,10 @@ private:
         if (prop == "WindowId") {
             return g_variant_new_int32(0);
         }
-        if (prop == "IconName" || prop == "AttentionIconName") {
+        if (prop == "IconName") {
+            return g_variant_new_string(self->icon_name_.c_str());
+        }
+        if (prop == "AttentionIconName") {
             return g_variant_new_string("");
         }
         if (prop == "IconPixmap") {
@@ -344,6 +371,7 @@ private:
     app::TrayIconSpec spec_;
     std::string title_;
     std::optional<Pixmap> pixmap_;
+    std::string icon_name_; // the named icon shown when the glyph did not decode
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* node_ = nullptr;
     guint object_id_ = 0;

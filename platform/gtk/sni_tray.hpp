@@ -25,6 +25,10 @@ struct TrayGlyph {
 std::expected<std::unique_ptr<app::TrayHost>, std::string>
 create_sni_tray(app::TrayIconSpec spec, std::string title, TrayGlyph glyph);
 
+// The icon name the item shows: none when the glyph decodes (its pixels are
+// shown), else the application's default window icon.
+std::string tray_icon_name(TrayGlyph glyph);
+
 // "_" marks a mnemonic in menu labels: doubled, it shows as itself.
 std::string escape_menu_label(std::string_view text);
 

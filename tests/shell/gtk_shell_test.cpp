@@ -2,9 +2,14 @@
 // the app's own pages (the only ones that reach the core) and which may go
 // to the default browser.
 #include "gtk_shell.hpp"
+#include "reload_guard.hpp"
 #include "sni_tray.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +48,86 @@ TEST(GtkShell, OnlyWebMailAndPhoneLinksGoToTheBrowser) {
     for (const auto& [uri, expected] : cases) {
         EXPECT_EQ(is_external_uri(uri), expected) << uri;
     }
+}
+
+TEST(GtkShell, TheBrowserGetsOnlyHttpsAndLoopbackAddresses) {
+    // An empty desktop database: no browser is registered, so nothing is
+    // launched and the system's own message comes back.
+    char dir[] = "/tmp/kestrovan-no-browser-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* name :
+         {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+        const char* old = g_getenv(name);
+        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        g_setenv(name, dir, TRUE);
+    }
+    const std::string refused = "only https:// and loopback http:// addresses are opened";
+    for (const char* url :
+         {"http://broker.example/oauth/authorize", "file:///etc/passwd", "javascript:alert(1)"}) {
+        auto opened = open_in_browser(url);
+        ASSERT_FALSE(opened) << url;
+        EXPECT_EQ(opened.error(), refused) << url;
+    }
+    for (const char* url : {"https://broker.example/oauth/authorize", "http://127.0.0.1:9/x"}) {
+        auto opened = open_in_browser(url);
+        ASSERT_FALSE(opened) << url;
+        EXPECT_NE(opened.error(), refused) << url;
+        EXPECT_EQ(opened.error().find("browser"), std::string::npos)
+            << "the caller names the step: " << opened.error();
+    }
+    for (const auto& [name, value] : saved) {
+        if (value) {
+            g_setenv(name.c_str(), value->c_str(), TRUE);
+        } else {
+            g_unsetenv(name.c_str());
+        }
+    }
+    rmdir(dir);
+}
+
+TEST(SniTray, AGlyphThatDoesNotDecodeFallsBackToTheDefaultIcon) {
+    gtk_window_set_default_icon_name("kestrovan-desktop");
+    // A 1x1 RGBA PNG.
+    static const unsigned char png[] =
+        "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A\x00\x00\x00\x0D\x49\x48\x44\x52\x00\x00\x00\x01"
+        "\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1F\x15\xC4\x89\x00\x00\x00\x0D\x49\x44\x41"
+        "\x54\x78\x9C\x63\x60\x60\x60\xF8\x0F\x00\x01\x04\x01\x00\x5F\xE5\xC3\x4B\x00\x00"
+        "\x00\x00\x49\x45\x4E\x44\xAE\x42\x60\x82";
+    static const unsigned char garbage[] = "not a PNG";
+    const std::span<const unsigned char> whole(png, sizeof png - 1);
+    EXPECT_EQ(tray_icon_name({whole}), "") << "the decoded glyph is shown";
+    EXPECT_EQ(tray_icon_name({std::span<const unsigned char>(garbage, sizeof garbage - 1)}),
+              "kestrovan-desktop");
+    EXPECT_EQ(tray_icon_name({whole.first(40)}), "kestrovan-desktop") << "a cut PNG";
+    EXPECT_EQ(tray_icon_name({{}}), "kestrovan-desktop");
+}
+
+TEST(ReloadGuard, AtMostThreeAutomaticReloadsAMinute) {
+    using namespace std::chrono_literals;
+    ReloadGuard guard;
+    const auto t0 = ReloadGuard::Clock::time_point{} + 1h;
+    const std::vector<std::pair<std::chrono::milliseconds, bool>> crashes = {
+        {0ms, true},       {100ms, true},    {200ms, true}, // three quick reloads
+        {300ms, false},    {59s, false},                    // then the error page
+        {60s, true},                                        // the first fell out of the minute
+        {60'050ms, false}, {60'100ms, true},                // and then the second
+        {60'150ms, false}, {60'200ms, true}, {60'250ms, false}, {10min, true},
+    };
+    for (const auto& [at, allowed] : crashes) {
+        EXPECT_EQ(guard.allow(t0 + at), allowed) << at.count() << " ms";
+    }
+}
+
+TEST(ReloadGuard, TheErrorPageReloadsTheAppPageWithoutScript) {
+    const std::string page = crashed_page_html("kestrovan://app/index.html?a=1&b=\"2\"");
+    EXPECT_NE(
+        page.find(
+            R"(<form method="get" action="kestrovan://app/index.html?a=1&amp;b=&quot;2&quot;">)"
+            R"(<button type="submit">Reload</button></form>)"),
+        std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<script"), std::string::npos);
 }
 
 TEST(GtkShell, MenuLabelsShowUnderscoresAsTyped) {
