@@ -91,7 +91,7 @@ void BM_CanonicalLargeDocument(benchmark::State& state) {
     std::size_t size = 0;
     for (auto _ : state) {
         auto out = canonical::canonical_json(doc);
-        size = out.size();
+        size = out->size();
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

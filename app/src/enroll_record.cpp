@@ -2,6 +2,7 @@
 // metadata is read back into.
 #include "kestrovan/app/enrollment.hpp"
 #include "kestrovan/app/fmt.hpp"
+#include "kestrovan/json_text.hpp"
 
 namespace kestrovan::app {
 
@@ -35,12 +36,10 @@ nlohmann::ordered_json EnrollUiResult::to_json() const {
 }
 
 std::expected<EnrollUiResult, std::string> EnrollUiResult::from_json_text(std::string_view text) {
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        return std::unexpected(fmt("invalid JSON at byte {}", e.byte));
-    }
+    auto parsed = json_text::parse(text);
+    if (!parsed)
+        return std::unexpected(std::move(parsed.error()));
+    const nlohmann::json& j = *parsed;
     if (!j.is_object())
         return std::unexpected(std::string("expected a JSON object"));
     EnrollUiResult out;

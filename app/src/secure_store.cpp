@@ -5,6 +5,7 @@
 #include "kestrovan/app/fmt.hpp"
 #include "kestrovan/app/text.hpp"
 #include "kestrovan/base64url.hpp"
+#include "kestrovan/json_text.hpp"
 
 #include <set>
 #include <vector>
@@ -55,16 +56,10 @@ std::expected<json, std::string> parse_strict(std::string_view text) {
         }
         return true;
     };
-    try {
-        json value = json::parse(text.begin(), text.end(), callback);
-        if (duplicate)
-            return std::unexpected(fmt("duplicate key `{}`", *duplicate));
-        return value;
-    } catch (const json::parse_error& e) {
-        return std::unexpected(fmt("invalid JSON at byte {}", e.byte));
-    } catch (const json::exception&) {
-        return std::unexpected(std::string("invalid JSON"));
-    }
+    auto value = json_text::parse(text, callback);
+    if (value && duplicate)
+        return std::unexpected(fmt("duplicate key `{}`", *duplicate));
+    return value;
 }
 
 void wipe_json_strings(nlohmann::ordered_json& j) {

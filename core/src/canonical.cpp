@@ -1,5 +1,7 @@
 #include "kestrovan/canonical.hpp"
 
+#include "kestrovan/json_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -229,13 +231,15 @@ void write_string(std::string_view text, std::string& out) {
         write_literal<false>(run_nfc(text), out);
 }
 
-template <typename Json> void write_value(const Json& value, std::string& out);
+// Both writers return false, with `out` partly written, when the value nests
+// deeper than json_text::kMaxDepth; `depth` counts the containers around it.
+template <typename Json> bool write_value(const Json& value, std::size_t depth, std::string& out);
 
-template <typename Json> void write_object(const Json& value, std::string& out) {
+template <typename Json> bool write_object(const Json& value, std::size_t depth, std::string& out) {
     const auto& object = value.template get_ref<const typename Json::object_t&>();
     if (object.empty()) {
         out += "{}";
-        return;
+        return true;
     }
     if constexpr (std::is_same_v<Json, nlohmann::json>) {
         // The container already holds its members in byte order of the keys;
@@ -254,11 +258,12 @@ template <typename Json> void write_object(const Json& value, std::string& out) 
                 break;
             }
             out += ':';
-            write_value(member, out);
+            if (!write_value(member, depth, out))
+                return false;
         }
         if (stable) {
             out += '}';
-            return;
+            return true;
         }
         out.resize(mark);
     }
@@ -293,13 +298,17 @@ template <typename Json> void write_object(const Json& value, std::string& out) 
         first = false;
         write_literal<false>(m.name(), out);
         out += ':';
-        write_value(*m.value, out);
+        if (!write_value(*m.value, depth, out))
+            return false;
     }
     out += '}';
+    return true;
 }
 
-template <typename Json> void write_value(const Json& value, std::string& out) {
+template <typename Json> bool write_value(const Json& value, std::size_t depth, std::string& out) {
     using nlohmann::detail::value_t;
+    if ((value.is_array() || value.is_object()) && ++depth > json_text::kMaxDepth)
+        return false;
     switch (value.type()) {
     case value_t::null:
     case value_t::discarded:
@@ -332,14 +341,14 @@ template <typename Json> void write_value(const Json& value, std::string& out) {
             if (!first)
                 out += ',';
             first = false;
-            write_value(element, out);
+            if (!write_value(element, depth, out))
+                return false;
         }
         out += ']';
         break;
     }
     case value_t::object:
-        write_object(value, out);
-        break;
+        return write_object(value, depth, out);
     case value_t::binary: {
         // Not produced from JSON text; written as its byte array so the
         // writer stays total.
@@ -355,6 +364,7 @@ template <typename Json> void write_value(const Json& value, std::string& out) {
         break;
     }
     }
+    return true;
 }
 
 } // namespace
@@ -379,22 +389,35 @@ std::string normalize_nfc(std::string_view text) {
     return quick_nfc(text) ? std::string(text) : run_nfc(text);
 }
 
-void write_canonical(const nlohmann::json& value, std::string& out) {
-    write_value(value, out);
+namespace {
+template <typename Json>
+std::expected<void, std::string> write_bounded(const Json& value, std::string& out) {
+    if (!write_value(value, 0, out))
+        return std::unexpected("JSON nested deeper than " + std::to_string(json_text::kMaxDepth) +
+                               " levels");
+    return {};
 }
-void write_canonical(const nlohmann::ordered_json& value, std::string& out) {
-    write_value(value, out);
+template <typename Json> std::expected<std::string, std::string> to_canonical(const Json& value) {
+    std::string out;
+    if (auto written = write_bounded(value, out); !written)
+        return std::unexpected(std::move(written.error()));
+    return out;
+}
+} // namespace
+
+std::expected<void, std::string> write_canonical(const nlohmann::json& value, std::string& out) {
+    return write_bounded(value, out);
+}
+std::expected<void, std::string> write_canonical(const nlohmann::ordered_json& value,
+                                                 std::string& out) {
+    return write_bounded(value, out);
 }
 
-std::string canonical_json(const nlohmann::json& value) {
-    std::string out;
-    write_canonical(value, out);
-    return out;
+std::expected<std::string, std::string> canonical_json(const nlohmann::json& value) {
+    return to_canonical(value);
 }
-std::string canonical_json(const nlohmann::ordered_json& value) {
-    std::string out;
-    write_canonical(value, out);
-    return out;
+std::expected<std::string, std::string> canonical_json(const nlohmann::ordered_json& value) {
+    return to_canonical(value);
 }
 
 } // namespace kestrovan::canonical

@@ -54,7 +54,10 @@ std::expected<SignedGrant, std::string> build_signed_grant(const crypto::DeviceK
     const std::string created_at = clock::iso_now(clock);
     SignedGrant grant;
     grant.document = grant_document(input, now, created_at);
-    grant.signed_bytes = canonical::canonical_json(grant.document);
+    auto signed_bytes = canonical::canonical_json(grant.document);
+    if (!signed_bytes)
+        return std::unexpected(std::move(signed_bytes.error()));
+    grant.signed_bytes = std::move(*signed_bytes);
     grant.body = grant_request_body(grant.document, key.sign_raw(grant.signed_bytes));
     return grant;
 }

@@ -1,5 +1,6 @@
 #include "kestrovan/http.hpp"
 
+#include "kestrovan/json_text.hpp"
 #include "kestrovan/paths.hpp"
 #include "kestrovan/text.hpp"
 
@@ -50,11 +51,10 @@ std::expected<void, DesktopClientError> map_status(std::uint16_t status, std::st
 
 namespace detail {
 std::expected<nlohmann::json, DesktopClientError> parse_body(std::string_view body) {
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(DesktopClientError::decode(e.what()));
-    }
+    auto value = json_text::parse(body);
+    if (!value)
+        return std::unexpected(DesktopClientError::decode(std::move(value.error())));
+    return std::move(*value);
 }
 } // namespace detail
 
@@ -105,8 +105,9 @@ DesktopClient::json_method_raw(std::string_view method, std::string_view path,
     std::string encoded;
     try {
         encoded = body.dump();
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(DesktopClientError::decode(e.what()));
+    } catch (const nlohmann::json::exception&) {
+        // The library's text would quote the body, which may hold a password.
+        return std::unexpected(DesktopClientError::decode("request body is not valid UTF-8"));
     }
     auto result = send(method, path, bearer, encoded);
     // Bodies may hold passwords or credentials.

@@ -2,6 +2,7 @@
 #include "kestrovan/http.hpp"
 #include "kestrovan/text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -39,9 +40,47 @@ bool is_method_token(std::string_view m) {
     return true;
 }
 
+// Largest answer body accepted. Broker answers are a few kilobytes; the cap
+// keeps a broken or hostile server from filling memory for the whole time limit.
+constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+
+// The answer body as it arrives. Answers may carry tokens, so the buffer is
+// never left to the string's own growth (which frees copies unwiped): it is
+// sized from a plausible Content-Length, and when it must grow the old
+// buffer is wiped before it is released.
+struct BodySink {
+    CURL* curl;
+    std::string body;
+    bool too_large = false;
+
+    void grow_to(std::size_t needed) {
+        if (body.capacity() >= needed)
+            return;
+        std::string bigger;
+        bigger.reserve(std::min(kMaxBodyBytes, std::max(needed, 2 * body.capacity())));
+        bigger.append(body);
+        text::wipe(body);
+        body = std::move(bigger);
+    }
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (n > kMaxBodyBytes - sink->body.size()) {
+        sink->too_large = true;
+        return 0; // anything but n ends the transfer
+    }
+    if (sink->body.capacity() == 0) {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                CURLE_OK &&
+            length > 0 && static_cast<std::size_t>(length) <= kMaxBodyBytes)
+            sink->body.reserve(static_cast<std::size_t>(length));
+    }
+    sink->grow_to(sink->body.size() + n);
+    sink->body.append(data, n);
+    return n;
 }
 
 // Header list whose texts (one carries the bearer token) are wiped on release.
@@ -107,7 +146,7 @@ HttpTransport::request(std::string_view method, std::string_view url,
 
     const std::string url_text(url);
     char error_buffer[CURL_ERROR_SIZE] = {};
-    std::string answer;
+    BodySink answer{curl, {}};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -116,6 +155,7 @@ HttpTransport::request(std::string_view method, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
     if (body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -132,13 +172,16 @@ HttpTransport::request(std::string_view method, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
-        text::wipe(answer);
+        text::wipe(answer.body);
+        if (answer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+            return std::unexpected(
+                DesktopClientError::transport_failure("answer larger than 4 MiB"));
         std::string what = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
         return std::unexpected(DesktopClientError::transport_failure(std::move(what)));
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return Response{static_cast<std::uint16_t>(status), std::move(answer)};
+    return Response{static_cast<std::uint16_t>(status), std::move(answer.body)};
 }
 
 } // namespace kestrovan::http

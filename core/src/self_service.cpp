@@ -1,5 +1,6 @@
 #include "kestrovan/self_service.hpp"
 
+#include "kestrovan/json_text.hpp"
 #include "kestrovan/text.hpp"
 
 namespace kestrovan::self_service {
@@ -95,12 +96,10 @@ put_plugin_credentials(http::DesktopClient& client, std::string_view user_token,
 
 std::expected<nlohmann::json, std::string>
 parse_plugin_credentials(std::string_view credentials_json) {
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(credentials_json);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    auto parsed = json_text::parse(credentials_json);
+    if (!parsed)
+        return std::unexpected(std::move(parsed.error()));
+    nlohmann::json& value = *parsed;
     if (!value.is_object())
         return std::unexpected(std::string("credentials must be a JSON object"));
     if (value.empty())

@@ -19,7 +19,8 @@ std::string verdict_signing_bytes(const VerdictInput& input) {
     };
     if (input.reason)
         doc["reason"] = *input.reason;
-    return canonical::canonical_json(doc);
+    // A flat document always has a canonical form.
+    return *canonical::canonical_json(doc);
 }
 
 nlohmann::json build_mobile_verdict_body(const crypto::DeviceKey& key, const VerdictInput& input) {

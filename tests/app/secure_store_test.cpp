@@ -45,6 +45,9 @@ TEST(PackCodec, WritesAllFiveKeysInOrderAndReadsLeniently) {
         {R"({"origin":5})", "invalid type for `origin`: expected a string or null"},
         {R"(["origin"])", "expected a JSON object"},
         {R"(not json "secret-token")", "invalid JSON at byte 2"},
+        {R"({"origin":"o","deep":)" + std::string(200, '[') + "]}",
+         "JSON nested deeper than 128 levels at byte 149"},
+        {R"({"origin":1e400})", "invalid JSON: number out of range"},
     };
     for (const auto& c : cases) {
         auto r = pack_from_json(c.text);
@@ -197,6 +200,18 @@ TEST(SecureStore, SessionBundleFillsTheDeviceTokenFromTheKeychain) {
     ASSERT_TRUE(
         s.store.mutate_session([](SessionPack& p) { p.device_meta = R"({"device_id":"d"})"; }));
     EXPECT_EQ(s.store.load_session().error(), "meta decode: missing field `token_expires_at`");
+
+    // Metadata that is not a record is a decode error, never an exception.
+    const std::pair<std::string, std::string> broken[] = {
+        {"[13e33621e[5]", "meta decode: invalid JSON: number out of range"},
+        {R"({"device_id":1e400})", "meta decode: invalid JSON: number out of range"},
+        {std::string(5000, '{'), "meta decode: JSON nested deeper than 128 levels at byte 129"},
+        {R"({"device_id":"tok-SECRET" x})", "meta decode: invalid JSON at byte 27"},
+    };
+    for (const auto& [text, error] : broken) {
+        ASSERT_TRUE(s.store.mutate_session([&](SessionPack& p) { p.device_meta = text; }));
+        EXPECT_EQ(s.store.load_session().error(), error) << text;
+    }
 }
 
 TEST(SecureStore, AFailedWriteKeepsTheChangeInMemoryOnly) {

@@ -253,6 +253,49 @@ TEST(HttpTransport, WholeBodyWhateverTheStatusThroughTheClient) {
     EXPECT_EQ(removed.error().kind(), http::DesktopClientError::Kind::Decode);
 }
 
+TEST(HttpTransport, AnswerBodiesAreCappedAt4MiB) {
+    bypass_proxies();
+    constexpr std::size_t kCap = 4 * 1024 * 1024;
+    httplib::Server server;
+    const auto sized = [&](std::size_t size) {
+        return [size](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(size, 'x'), "application/json");
+        };
+    };
+    server.Get("/exact", sized(kCap));
+    server.Get("/over", sized(kCap + 1));
+    // No Content-Length: only the byte count can stop it.
+    server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json",
+                                         [](std::size_t offset, httplib::DataSink& sink) {
+                                             const std::string block(65536, 'y');
+                                             if (offset >= 6 * 1024 * 1024) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return sink.write(block.data(), block.size());
+                                         });
+    });
+    Running running(server);
+    const std::string base = "http://127.0.0.1:" + std::to_string(running.port());
+    const struct {
+        const char* path;
+        std::optional<std::size_t> size; // none: refused
+    } cases[] = {{"/exact", kCap}, {"/over", std::nullopt}, {"/chunked", std::nullopt}};
+    http::HttpTransport transport;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto answer = transport.request("GET", base + c.path, std::nullopt, std::nullopt);
+        if (c.size) {
+            ASSERT_TRUE(answer) << answer.error().to_string();
+            EXPECT_EQ(answer->body.size(), *c.size);
+            continue;
+        }
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().to_string(), "http transport: answer larger than 4 MiB");
+    }
+}
+
 // A self-signed P-256 certificate for 127.0.0.1, valid for a day.
 struct SelfSigned {
     EVP_PKEY* key = EVP_EC_gen("P-256");

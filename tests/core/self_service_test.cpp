@@ -113,7 +113,7 @@ TEST(ParsePluginCredentials, RefusesWhatCannotBeSaved) {
             << not_object;
     const auto broken = self_service::parse_plugin_credentials("{token:");
     ASSERT_FALSE(broken);
-    EXPECT_NE(broken.error().find("parse error"), std::string::npos) << broken.error();
+    EXPECT_EQ(broken.error(), "invalid JSON at byte 3");
     const auto ok = self_service::parse_plugin_credentials(R"({"token":"t"})");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->at("token"), "t");

@@ -11,19 +11,23 @@
 // - integers in plain decimal, floating-point numbers in the shortest form
 //   that reads back to the same double, exactly as the JSON writer writes them;
 // - no white space anywhere.
+// Values nested deeper than json_text::kMaxDepth have no canonical form.
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 namespace kestrovan::canonical {
 
-// The canonical bytes of `value`.
-std::string canonical_json(const nlohmann::json& value);
-std::string canonical_json(const nlohmann::ordered_json& value);
+// The canonical bytes of `value`, or "JSON nested deeper than 128 levels".
+std::expected<std::string, std::string> canonical_json(const nlohmann::json& value);
+std::expected<std::string, std::string> canonical_json(const nlohmann::ordered_json& value);
 
-// Appends the canonical bytes of `value` to `out`.
-void write_canonical(const nlohmann::json& value, std::string& out);
-void write_canonical(const nlohmann::ordered_json& value, std::string& out);
+// Appends the canonical bytes of `value` to `out`; on error `out` holds a
+// partial form and must be discarded.
+std::expected<void, std::string> write_canonical(const nlohmann::json& value, std::string& out);
+std::expected<void, std::string> write_canonical(const nlohmann::ordered_json& value,
+                                                 std::string& out);
 
 // `text` in Unicode Normalization Form C. Text that is not valid UTF-8 is
 // returned unchanged.
