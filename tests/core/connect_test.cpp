@@ -1,12 +1,19 @@
 #include "fake_transport.hpp"
 #include "kestrovan/connect.hpp"
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace kestrovan;
 using connect::ConnectApplyError;
@@ -14,6 +21,25 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Points HOME somewhere else for the life of the object.
+class HomeOverride {
+public:
+    explicit HomeOverride(const std::string& home) {
+        if (const char* old = std::getenv("HOME"))
+            old_ = old;
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~HomeOverride() {
+        if (old_)
+            ::setenv("HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
 
 const json kEntry = json::parse(R"({"url":"https://broker.test/mcp","headers":{"x":"1"}})");
 
@@ -23,8 +49,13 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "kv-connect-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
+        // Configuration paths must lie under the home directory.
+        home_.emplace(dir_.string());
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        home_.reset();
+        fs::remove_all(dir_);
+    }
 
     std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
     void write(const std::string& p, const std::string& bytes) const {
@@ -49,6 +80,7 @@ protected:
     }
 
     fs::path dir_;
+    std::optional<HomeOverride> home_;
 };
 
 connect::ConnectClientTarget target(std::string id, std::string config_path,
@@ -113,31 +145,58 @@ TEST(ConnectRecords, ResultLeavesOutAbsentDetailAndErrorsHaveFixedTexts) {
         EXPECT_EQ(error.to_string(), text);
 }
 
-TEST(ConnectPaths, ValidationTrimsAndRefusesDoubleDots) {
-    const std::pair<const char*, std::optional<const char*>> cases[] = {
-        {"  /home/u/.config/app/mcp.json \n", "/home/u/.config/app/mcp.json"},
-        {"~/mcp.json", "~/mcp.json"},
-        {"relative/x.json", "relative/x.json"},
-        {"", std::nullopt},
-        {" \t ", std::nullopt},
-        {"/a/../b.json", std::nullopt},
-        {"/a/a..b.json", std::nullopt},
-        {"..", std::nullopt},
+TEST_F(ConnectFiles, PathValidationTrimsAndRefusesWhatCouldEscapeOrCorrupt) {
+    const std::string home = dir_.string();
+    fs::create_directories(dir_ / "real");
+    write(path("real/target.json"), "{}");
+    fs::create_symlink("real/target.json", dir_ / "link.json");
+    fs::create_symlink("/etc/passwd", dir_ / "out.json");
+    fs::create_symlink(".bashrc", dir_ / "rc.json");
+    fs::create_symlink(dir_, dir_ / "loop");
+
+    const std::string dots = "path must not contain ..";
+    const std::string control = "path must not contain control characters";
+    const std::string suffix = "path must end in .json";
+    const std::string outside = "path must lie under the home directory";
+    const struct {
+        std::string input;
+        std::string result; // the accepted path, or the refusal
+        bool accepted;
+    } cases[] = {
+        {"  " + home + "/.config/app/mcp.json \n", home + "/.config/app/mcp.json", true},
+        {home + "/new/dirs/x.json", home + "/new/dirs/x.json", true},
+        {home + "/link.json", home + "/link.json", true},
+        {home + "/loop/loop/real/target.json", home + "/loop/loop/real/target.json", true},
+        {"", "empty config path", false},
+        {" \t ", "empty config path", false},
+        {"/a/../b.json", dots, false},
+        {"/a/a..b.json", dots, false},
+        {"..", dots, false},
+        {home + std::string("/a\0b.json", 9), control, false},
+        {home + std::string("/a.json\0.json", 13), control, false},
+        {home + "/a\x01b.json", control, false},
+        {home + "/a\x7f.json", control, false},
+        {home + "/mcp.toml", suffix, false},
+        {home + "/mcp.json/", suffix, false},
+        {home + "/rc.json", suffix, false},
+        {home + "/out.json", outside, false},
+        {"/etc/kv.json", outside, false},
+        {home, suffix, false},
+        {"~/mcp.json", outside, false},      // relative to the working directory
+        {"relative/x.json", outside, false}, // likewise
+        {home + "/../other/x.json", dots, false},
     };
-    for (auto [input, expected] : cases) {
-        auto r = connect::validate_config_path(input);
-        if (expected) {
-            ASSERT_TRUE(r) << input;
-            EXPECT_EQ(*r, *expected);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto r = connect::validate_config_path(c.input);
+        if (c.accepted) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(*r, c.result);
         } else {
-            ASSERT_FALSE(r) << input;
-            EXPECT_EQ(r.error().kind(), ConnectApplyError::Kind::PathRefused);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), "path refused: " + c.result);
         }
     }
-    EXPECT_EQ(connect::validate_config_path(" ").error().to_string(),
-              "path refused: empty config path");
-    EXPECT_EQ(connect::validate_config_path("a..b").error().to_string(),
-              "path refused: path must not contain ..");
 
     const std::pair<const char*, const char*> companions[] = {
         {"/d/mcp.json", "/d/mcp.json.kv-tmp"},
@@ -210,10 +269,13 @@ TEST_F(ConnectFiles, MissingFileAndDirectoriesAreCreatedAsPrettySortedJson) {
                        "  }\n"
                        "}");
     EXPECT_EQ(listing(dir_ / "a/b/c"), std::vector<std::string>{"mcp.json"});
-    // A new file gets the default permissions.
+    // Its entry may hold credentials: a new file is private whatever the umask.
     const mode_t mask = ::umask(0);
+    EXPECT_EQ(connect::apply_recipe_to_path(path("open.json"), "m", "s", kEntry)->status,
+              "written");
     ::umask(mask);
-    EXPECT_EQ(mode_of(p), 0666 & ~mask);
+    EXPECT_EQ(mode_of(p), 0600);
+    EXPECT_EQ(mode_of(path("open.json")), 0600);
 }
 
 TEST_F(ConnectFiles, UnparsableOrNonObjectFilesAreLeftUntouched) {
@@ -301,6 +363,187 @@ TEST_F(ConnectFiles, FailureToReadOrWriteIsAnIoError) {
     EXPECT_EQ(read(path("file")), "x");
 }
 
+TEST_F(ConnectFiles, LinkedConfigsAreWrittenBesideTheRealFileAndStayLinks) {
+    const std::string existing = R"({"keep":1})";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links; // link name, its text
+        std::string real;                                       // where the file must be
+        bool real_exists;
+    } cases[] = {
+        {"relative link", {{"dot/mcp.json", "../store/mcp.json"}}, "store/mcp.json", true},
+        {"absolute link", {{"dot/abs.json", path("store/abs.json")}}, "store/abs.json", true},
+        {"chain of links",
+         {{"dot/chain.json", "hop.json"}, {"dot/hop.json", "../store/chain.json"}},
+         "store/chain.json",
+         true},
+        {"dangling link", {{"dot/new.json", "../store/new.json"}}, "store/new.json", false},
+        {"dangling into a missing directory",
+         {{"dot/deep.json", "../store/x/y/deep.json"}},
+         "store/x/y/deep.json",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dir_ / "dot");
+        fs::create_directories(dir_ / "store");
+        if (c.real_exists)
+            write(path(c.real), existing);
+        for (const auto& [name, text] : c.links)
+            fs::create_symlink(text, dir_ / name);
+        const std::string link = path(c.links.front().first);
+
+        auto r = connect::apply_recipe_to_path(link, "mcpServers", "kestrovan", kEntry);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->config_path, link);
+        for (const auto& [name, text] : c.links) {
+            ASSERT_TRUE(fs::is_symlink(dir_ / name)) << name;
+            EXPECT_EQ(fs::read_symlink(dir_ / name), text);
+        }
+        json expected = c.real_exists ? json::parse(existing) : json::object();
+        expected["mcpServers"]["kestrovan"] = kEntry;
+        EXPECT_EQ(json::parse(read(path(c.real))), expected);
+        EXPECT_EQ(connect::apply_recipe_to_path(link, "mcpServers", "kestrovan", kEntry)->status,
+                  "already_registered");
+        fs::remove_all(dir_ / "dot");
+        fs::remove_all(dir_ / "store");
+    }
+}
+
+TEST_F(ConnectFiles, NumbersThatWouldChangeWhenRewrittenAreRefused) {
+    const struct {
+        std::string number;
+        bool kept;
+    } cases[] = {
+        {"123456789012345678901234567890", false},
+        {"-123456789012345678901234567890", false},
+        {"1.00000000000000000001", false},
+        {"0.30000000000000000001", false},
+        {"1e-400", false},
+        {"18446744073709551616", false},
+        {"18446744073709551615", true},
+        {"-9223372036854775808", true},
+        {"0.1", true},
+        {"-12.50", true},
+        {"1e2", true},
+        {"1.5E+300", true},
+        {"-0", true},
+        {"0.0", true},
+        {"5e-324", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        const std::string p = path("numbers.json");
+        const std::string bytes =
+            R"({"s":"9999999999999999999999 in a string","x":[true,)" + c.number + "]}";
+        write(p, bytes);
+        auto r = connect::apply_recipe_to_path(p, "mcpServers", "kestrovan", kEntry);
+        if (c.kept) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(json::parse(read(p))["x"][1], json::parse(c.number));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(),
+                      "json " + p +
+                          ": the number at byte 52 would change if the file were rewritten");
+            EXPECT_EQ(read(p), bytes);
+        }
+        EXPECT_EQ(listing(dir_), std::vector<std::string>{"numbers.json"});
+    }
+}
+
+TEST_F(ConnectFiles, AnEditMadeDuringTheApplyIsKeptOrNothingIsWritten) {
+    const std::string p = path("cfg.json");
+    for (const int edits : {1, 2}) {
+        SCOPED_TRACE(edits);
+        write(p, R"({"client":0})");
+        int made = 0;
+        // The client rewrites its file between our read and our rename.
+        auto r = connect::apply_recipe_to_path(p, "mcpServers", "kestrovan", kEntry, [&] {
+            if (made < edits) {
+                ++made;
+                write(p + ".new", R"({"client":)" + std::to_string(made) + "}");
+                fs::rename(p + ".new", p);
+            }
+        });
+        if (edits == 1) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(json::parse(read(p)),
+                      json({{"client", 1}, {"mcpServers", {{"kestrovan", kEntry}}}}));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(),
+                      "io " + p +
+                          ": the file kept changing while the entry was merged in; nothing was "
+                          "written");
+            EXPECT_EQ(read(p), R"({"client":2})");
+        }
+        EXPECT_EQ(listing(dir_), std::vector<std::string>{"cfg.json"});
+    }
+}
+
+TEST_F(ConnectFiles, ConcurrentAppliesNeverPublishATornFile) {
+    const std::string p = path("shared.json");
+    write(p, R"({"other":true})");
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0}, torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            const std::string bytes = read(p);
+            if (!json::accept(bytes))
+                ++torn;
+        }
+    });
+    const auto applier = [&](const char* name) {
+        for (int i = 0; i < 150; ++i) {
+            const json entry = {{"url", "https://broker.test/mcp"}, {"n", i}};
+            if (!connect::apply_recipe_to_path(p, "mcpServers", name, entry))
+                ++failures;
+        }
+    };
+    std::thread a(applier, "a"), b(applier, "b");
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn, 0);
+    const json final = json::parse(read(p));
+    EXPECT_EQ(final["other"], true);
+    EXPECT_EQ(final["mcpServers"]["a"]["n"], 149);
+    EXPECT_EQ(final["mcpServers"]["b"]["n"], 149);
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"shared.json"});
+}
+
+TEST_F(ConnectFiles, AWriterKilledAtAnyMomentLeavesOneWholeVersion) {
+    const std::string p = path("crash.json");
+    write(p, json({{"other", "kept"}, {"mcpServers", {{"kv", {{"v", -1}}}}}}).dump(2));
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delay_us(0, 15000);
+    for (int trial = 0; trial < 200; ++trial) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (int v = 0; v < 1000000; ++v)
+                connect::apply_recipe_to_path(p, "mcpServers", "kv",
+                                              {{"v", v}, {"pad", std::string(v % 4096, 'x')}});
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(delay_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::string bytes = read(p);
+        ASSERT_TRUE(json::accept(bytes)) << "trial " << trial << ": " << bytes.substr(0, 200);
+        const json version = json::parse(bytes);
+        // Exactly what one apply wrote, never a mix or a prefix.
+        ASSERT_EQ(version.dump(2), bytes) << "trial " << trial;
+        ASSERT_EQ(version["other"], "kept");
+        ASSERT_TRUE(version["mcpServers"]["kv"]["v"].is_number_integer());
+    }
+}
+
 TEST_F(ConnectFiles, ApplyRecipeInOrderStopsAtFirstFailure) {
     connect::ConnectRecipe recipe{"p", "kv", kEntry, {}, ""};
     recipe.clients = {target("one", "  " + path("one/mcp.json") + " "),
@@ -318,6 +561,14 @@ TEST_F(ConnectFiles, ApplyRecipeInOrderStopsAtFirstFailure) {
     r = connect::apply_connect_recipe(recipe);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "path refused: path must not contain ..");
+    EXPECT_FALSE(fs::exists(path("three")));
+
+    // A NUL must not cut the path short: nothing is written at either name.
+    recipe.clients[1].config_path = path("two.json") + std::string("\0.json", 6);
+    r = connect::apply_connect_recipe(recipe);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "path refused: path must not contain control characters");
+    EXPECT_EQ(read(path("two.json")), "{ not json");
     EXPECT_FALSE(fs::exists(path("three")));
 }
 

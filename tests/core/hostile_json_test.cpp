@@ -42,8 +42,7 @@ TEST(HostileJson, BrokerAnswersAreBoundedAndNeverEchoed) {
              std::to_string(pending_prefix.size() + 126)},
         {"whole answer at the limit", pending_prefix + nested_arrays(125) + "}]}", ""},
         {"brackets inside strings do not count",
-         R"({"items":[{"request_id":"[[\"{{","payload":")" + std::string(500, '[') + "\"}]}",
-         ""},
+         R"({"items":[{"request_id":"[[\"{{","payload":")" + std::string(500, '[') + "\"}]}", ""},
         {"syntax error beside a token", R"({"items":[],"server_time":"tok-SECRET-77" oops})",
          "decode: invalid JSON at byte 43"},
         {"number out of range", R"({"items":[],"n":1e400})",
@@ -109,8 +108,8 @@ TEST(HostileJson, CredentialAndConfigErrorsNameOnlyTheClassAndOffset) {
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error(), "JSON nested deeper than 128 levels at byte 129");
 
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("hostile-json-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("hostile-json-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const struct {
         std::string file;

@@ -6,6 +6,7 @@
 #include "kestrovan/http.hpp"
 
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -87,8 +88,12 @@ std::expected<ConnectRecipe, http::DesktopClientError> connect_recipe(http::Desk
 std::expected<std::vector<ConnectApplyResult>, ConnectApplyError>
 apply_connect_recipe(const ConnectRecipe& recipe);
 
-// The trimmed path, unless it is empty or contains ".." anywhere. Nothing
-// else is rewritten (no ~ or variable expansion, relative paths stay relative).
+// The trimmed path, unless it is empty, contains ".." anywhere or a control
+// character (NUL included), does not end in ".json", or the file it stands
+// for (links followed, see apply_recipe_to_path) does not lie under the
+// user's home directory or does not end in ".json". Nothing is rewritten (no
+// ~ or variable expansion, relative paths stay relative to the working
+// directory).
 std::expected<std::string, ConnectApplyError> validate_config_path(std::string_view path);
 
 struct PathApplyOutcome {
@@ -97,13 +102,24 @@ struct PathApplyOutcome {
     std::optional<std::string> detail;
 };
 
-// Reads, merges and, when the entry changed, rewrites one configuration file:
-// pretty JSON with sorted keys written to the ".json.kv-tmp" companion,
-// flushed, renamed over the target, then the directory flushed. An existing
-// file keeps its permission bits.
+// Reads, merges and, when the entry changed, rewrites one configuration file.
+// A symbolic link is followed to the file it names (created there when the
+// link dangles), so the link itself stays. The whole apply holds an
+// exclusive lock on the file's directory. The merged configuration is
+// written as pretty JSON with sorted keys to a uniquely named companion
+// ("<name>.json.kv-tmp.XXXXXX"), flushed, and renamed over the file, then the
+// directory is flushed. Before the rename the file is compared (device,
+// inode, size, modification time) with the version read; if another program
+// changed it meanwhile, the merge is done once more on the new version, and
+// a second change fails with an `Io` error and writes nothing. A file holding
+// a number the JSON writer would not write back with the same value is
+// refused (`Json`). An existing file keeps its permission bits; a new one is
+// private (0600). Companions left by an interrupted apply are removed.
+// `before_commit`, when set, runs just before that comparison.
 std::expected<PathApplyOutcome, ConnectApplyError>
 apply_recipe_to_path(std::string_view path, std::string_view merge_key,
-                     std::string_view server_name, const nlohmann::json& entry);
+                     std::string_view server_name, const nlohmann::json& entry,
+                     const std::function<void()>& before_commit = {});
 
 struct MergeOutcome {
     nlohmann::json config;
