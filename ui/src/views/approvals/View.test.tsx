@@ -72,4 +72,14 @@ describe("approvals view", () => {
     s.setView("history");
     await waitFor(() => expect(s.customizeOpen.value).toBe(false));
   });
+
+  it("keeps the focus on a control: the detail heading when opened, the request's row on the way back", async () => {
+    await mountApp([item("r1", { summary: "First" }), item("r2", { summary: "Second" })]);
+    await screen.findByText("Pending · 2");
+    fireEvent.click(screen.getByText("Second"));
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("Second"));
+    expect(document.activeElement?.tagName).toBe("H2");
+    fireEvent.click(screen.getByText("← Back to inbox"));
+    await waitFor(() => expect(document.activeElement?.getAttribute("data-request")).toBe("r2"));
+  });
 });

@@ -4,7 +4,11 @@ import { Check, CircleCheck, CircleX, SlidersHorizontal } from "lucide-preact";
 import { RiskBadge } from "../../components/RiskBadge";
 import { RefreshHeader } from "../../components/RefreshHeader";
 import { riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/helpers";
+import { useEffect, useRef } from "preact/hooks";
 import { useStore } from "../../store";
+
+/** The request whose detail was open last: the inbox gives its row the focus back. */
+let lastOpened: string | null = null;
 
 const QUIET_CHOICES: { minutes: number; label: string }[] = [
   { minutes: 0, label: "Once" },
@@ -16,6 +20,17 @@ const QUIET_CHOICES: { minutes: number; label: string }[] = [
 function Inbox() {
   const s = useStore();
   const items = s.pending.value;
+  const list = useRef<HTMLUListElement>(null);
+  // Back from a detail (or after its verdict), the focus goes to that row, or
+  // to the first row when it left the queue.
+  useEffect(() => {
+    const id = lastOpened;
+    lastOpened = null;
+    if (id === null) return;
+    const rows = Array.from(list.current?.querySelectorAll<HTMLElement>(".pending-row") ?? []);
+    const target = rows.find((r) => r.dataset.request === id) ?? rows[0];
+    target?.focus();
+  }, []);
   if (items.length === 0) {
     return (
       <div class="empty-state">
@@ -28,13 +43,20 @@ function Inbox() {
   return (
     <section class="card">
       <div class="card-head caps">Pending · {items.length}</div>
-      <ul class="pending-list">
+      <ul class="pending-list" ref={list}>
         {items.map((item) => {
           const summary = summaryLine(item);
           const tool = toolLine(item);
           return (
             <li key={item.request_id}>
-              <button class="pending-row" onClick={() => s.openRequest(item)}>
+              <button
+                class="pending-row"
+                data-request={item.request_id}
+                onClick={() => {
+                  lastOpened = item.request_id;
+                  s.openRequest(item);
+                }}
+              >
                 <RiskBadge label={riskLabel(item)} />
                 <span class="pending-summary ellipsis">{summary}</span>
                 {tool !== summary && <span class="pending-tool mono ellipsis">{tool}</span>}
@@ -53,6 +75,8 @@ function Detail(props: { item: PendingItem }) {
   const busy = s.busy.value !== null;
   const summary = summaryLine(item);
   const tool = toolLine(item);
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => heading.current?.focus(), [item.request_id]);
   return (
     <div class="detail">
       <button class="btn-text back-link" onClick={() => s.openRequest(null)}>
@@ -61,7 +85,9 @@ function Detail(props: { item: PendingItem }) {
       <section class="card">
         <div class="detail-head">
           <RiskBadge label={riskLabel(item)} />
-          <h2 class="detail-title">{summary}</h2>
+          <h2 class="detail-title" tabIndex={-1} ref={heading}>
+            {summary}
+          </h2>
           {tool !== summary && <span class="mono muted small">{tool}</span>}
         </div>
         <div class="detail-body">
