@@ -36,10 +36,10 @@ bench: bootstrap
 # Start-up, memory and idle cost of the app against a bare WebKitGTK window,
 # on the current display (bench/README.md).
 bench-desktop: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target kestrovan-desktop
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kestrovan-desktop-test-hooks
 	cc -O2 -o $(BUILD_DIR)/bench-probe bench/desktop/probe.c $$(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
 	bench/desktop/bundle.sh ui/dist
-	bench/desktop/run.sh $(BUILD_DIR)/bench-probe $(BUILD_DIR)/platform/gtk/kestrovan-desktop $(RUNS)
+	bench/desktop/run.sh $(BUILD_DIR)/bench-probe $(BUILD_DIR)/platform/gtk/kestrovan-desktop-test-hooks $(RUNS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i
