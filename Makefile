@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build test run bench bench-desktop format lint command-types clean package
+.PHONY: all bootstrap configure build test run bench bench-desktop fuzz format lint command-types clean package
 
 all: build
 
@@ -41,6 +41,10 @@ bench-desktop: configure
 	bench/desktop/bundle.sh ui/dist
 	bench/desktop/run.sh $(BUILD_DIR)/bench-probe $(BUILD_DIR)/platform/gtk/kestrovan-desktop-test-hooks $(RUNS)
 
+# Every fuzz target for 60 s under ASan and UBSan (clang, build-sanitize/).
+fuzz: bootstrap
+	scripts/run-fuzz 60
+
 format:
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i
 	npm run format:ts
@@ -59,4 +63,4 @@ command-types: configure
 	$(BUILD_DIR)/app/kestrovan_command_types > ui/src/commands.ts
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench build-sanitize
