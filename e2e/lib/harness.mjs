@@ -26,20 +26,20 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
-// The bridge executable: $KESTROVAN_BRIDGE, else the build directory of
-// $BUILD_DIR, else the newest build*/platform/bridge/kestrovan-bridge.
-export function findBridge() {
-  const fromEnv = process.env.KESTROVAN_BRIDGE && path.resolve(REPO, process.env.KESTROVAN_BRIDGE);
+// A built executable at `rel` inside a build directory: $<envName>, else the
+// build directory of $BUILD_DIR, else the newest build*/<rel>.
+export function findBuilt(rel, envName) {
+  const fromEnv = process.env[envName] && path.resolve(REPO, process.env[envName]);
   if (fromEnv) {
-    if (!fs.existsSync(fromEnv)) throw new Error(`KESTROVAN_BRIDGE=${fromEnv} does not exist`);
+    if (!fs.existsSync(fromEnv)) throw new Error(`${envName}=${fromEnv} does not exist`);
     return fromEnv;
   }
   const buildDir = process.env.BUILD_DIR ? path.resolve(REPO, process.env.BUILD_DIR) : null;
   const candidates = [];
-  if (buildDir) candidates.push(path.join(buildDir, "platform/bridge/kestrovan-bridge"));
+  if (buildDir) candidates.push(path.join(buildDir, rel));
   for (const entry of fs.readdirSync(REPO)) {
     if (entry === "build" || entry.startsWith("build-") || entry.startsWith("build_")) {
-      candidates.push(path.join(REPO, entry, "platform/bridge/kestrovan-bridge"));
+      candidates.push(path.join(REPO, entry, rel));
     }
   }
   const found = candidates
@@ -49,10 +49,14 @@ export function findBridge() {
   if (buildDir && fs.existsSync(candidates[0])) return candidates[0];
   if (found.length === 0) {
     throw new Error(
-      "kestrovan-bridge not found: build it first (make test, or cmake --build <dir> --target kestrovan-bridge) or set KESTROVAN_BRIDGE",
+      `${path.basename(rel)} not found: build it first (make test, or cmake --build <dir> --target ${path.basename(rel)}) or set ${envName}`,
     );
   }
   return found[0].p;
+}
+
+export function findBridge() {
+  return findBuilt("platform/bridge/kestrovan-bridge", "KESTROVAN_BRIDGE");
 }
 
 /** Spawns a program and resolves with its first stdout line parsed as JSON. */
@@ -84,13 +88,12 @@ function spawnWithHandshake(cmd, args, name, env = process.env) {
   });
 }
 
-export async function startBroker(tmp) {
+export async function startBroker(tmp, connectDir = path.join(tmp, "clients")) {
   const main = path.join(REPO, "tools/dev-broker/dist/main.js");
   if (!fs.existsSync(main)) {
     const r = spawnSync("npm", ["run", "build", "-w", "tools/dev-broker"], { cwd: REPO, stdio: "inherit" });
     if (r.status !== 0 || !fs.existsSync(main)) throw new Error("could not build tools/dev-broker");
   }
-  const connectDir = path.join(tmp, "clients");
   const { child, info } = await spawnWithHandshake(
     process.execPath,
     [main, "--port", "0", "--connect-dir", connectDir],

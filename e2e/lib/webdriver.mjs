@@ -1,0 +1,170 @@
+// A small W3C WebDriver client over plain HTTP, for WebKitWebDriver driving
+// kestrovan-desktop. Only the commands the real-app suite needs; every wait
+// polls a condition.
+
+import { spawn } from "node:child_process";
+import net from "node:net";
+import { eventually } from "./harness.mjs";
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+/** A free loopback port (released again for the driver to bind). */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/**
+ * Starts WebKitWebDriver. The apps it starts inherit its environment and
+ * write their standard error into `driver.stderr`.
+ */
+export async function startDriver(exe = "/usr/bin/WebKitWebDriver") {
+  const port = await freePort();
+  const child = spawn(exe, [`--port=${port}`], { stdio: ["ignore", "pipe", "pipe"] });
+  const driver = { child, base: `http://127.0.0.1:${port}`, stderr: "" };
+  child.stdout.on("data", () => undefined);
+  child.stderr.on("data", (d) => (driver.stderr += String(d)));
+  await eventually(
+    "WebKitWebDriver to answer /status",
+    async () => {
+      if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}: ${driver.stderr}`);
+      const res = await fetch(`${driver.base}/status`);
+      return res.ok && (await res.json()).value?.ready;
+    },
+    20000,
+  );
+  return driver;
+}
+
+async function request(base, method, path, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    // A command the browser never answers fails the test instead of hanging it.
+    signal: AbortSignal.timeout(90000),
+  });
+  const json = await res.json().catch(() => ({}));
+  if (!res.ok) {
+    const error = new Error(`${method} ${path}: ${json.value?.error ?? res.status}: ${json.value?.message ?? ""}`);
+    error.code = json.value?.error;
+    throw error;
+  }
+  return json.value;
+}
+
+/**
+ * Opens a session whose browser is `binary args...`. Prompts stay open until
+ * the test answers them.
+ */
+export async function newSession(driver, binary, args) {
+  const value = await request(driver.base, "POST", "/session", {
+    capabilities: {
+      alwaysMatch: {
+        unhandledPromptBehavior: "ignore",
+        "webkitgtk:browserOptions": { binary, args },
+      },
+    },
+  });
+  return new Session(driver, value.sessionId);
+}
+
+export class Session {
+  constructor(driver, id) {
+    this.driver = driver;
+    this.id = id;
+  }
+
+  cmd(method, path, body) {
+    return request(this.driver.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  /** Runs `fn(...args)` in the page; DOM nodes come back as element references. */
+  run(fn, ...args) {
+    return this.cmd("POST", "/execute/sync", { script: `return (${fn}).apply(null, arguments);`, args });
+  }
+
+  /**
+   * Waits for a visible element matching `css` whose text, aria-label or
+   * title is `text` (else the innermost one whose text contains it) and
+   * returns its reference.
+   */
+  find(css, text = "", ms = 30000) {
+    return eventually(
+      `${css} ${JSON.stringify(text)} in window ${this.window ?? "main"}`,
+      () =>
+        this.run(
+          (sel, t) => {
+            const shown = [...document.querySelectorAll(sel)].filter((e) => e.getClientRects().length > 0);
+            const named = (e) =>
+              e.textContent.trim() === t || e.getAttribute("aria-label") === t || e.getAttribute("title") === t;
+            const exact = shown.find(named);
+            if (exact) return exact;
+            let inner = null;
+            for (const e of shown) if (e.textContent.includes(t) && (!inner || inner.contains(e))) inner = e;
+            return inner;
+          },
+          css,
+          text,
+        ),
+      ms,
+    );
+  }
+
+  /** Waits for `text` anywhere visible in the page. */
+  waitText(text, ms) {
+    return this.find("body *", text, ms);
+  }
+
+  /** A real pointer click through the window. */
+  async click(css, text) {
+    const el = await this.find(css, text);
+    try {
+      await this.cmd("POST", `/element/${el[ELEMENT]}/click`, {});
+    } catch (e) {
+      if (e.code !== "element not interactable") throw e;
+      // Centre it in its scrolling box (the driver only brings it into view) and click again.
+      await this.run((node) => node.scrollIntoView({ block: "center", inline: "center" }), el);
+      await this.cmd("POST", `/element/${el[ELEMENT]}/click`, {});
+    }
+  }
+
+  /** Clears a field and types `value` into it, key by key. */
+  async type(css, label, value) {
+    const el = await this.find(css, label);
+    await this.cmd("POST", `/element/${el[ELEMENT]}/clear`, {});
+    await this.cmd("POST", `/element/${el[ELEMENT]}/value`, { text: value });
+  }
+
+  /** Waits for a JavaScript prompt, checks its text and accepts it. */
+  async acceptPrompt(includes) {
+    const text = await eventually("a confirmation prompt", () => this.cmd("GET", "/alert/text").catch(() => null));
+    if (includes && !text.includes(includes)) throw new Error(`unexpected prompt: ${text}`);
+    await this.cmd("POST", "/alert/accept", {});
+    return text;
+  }
+
+  handles() {
+    return this.cmd("GET", "/window/handles");
+  }
+
+  async switchTo(handle) {
+    await this.cmd("POST", "/window", { handle });
+    this.window = handle;
+  }
+
+  /** PNG bytes of the current window's viewport. */
+  async screenshot() {
+    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+  }
+
+  async close() {
+    await request(this.driver.base, "DELETE", `/session/${this.id}`).catch(() => undefined);
+  }
+}
