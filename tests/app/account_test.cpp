@@ -4,6 +4,7 @@
 #include "kestrovan/app/secure_store.hpp"
 #include "kestrovan/app/state.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -230,9 +231,20 @@ struct Connect : Account {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
+        // Client configurations are written only under the home directory.
+        if (const char* home = std::getenv("HOME"))
+            old_home = home;
+        ::setenv("HOME", dir.c_str(), 1);
         store("https://broker.test", "tok");
     }
-    ~Connect() override { std::filesystem::remove_all(dir); }
+    ~Connect() override {
+        if (old_home)
+            ::setenv("HOME", old_home->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        std::filesystem::remove_all(dir);
+    }
+    std::optional<std::string> old_home;
 
     std::string recipe(const std::string& entry = R"({"url":"https://broker.test/mcp"})") {
         json clients = json::array({
