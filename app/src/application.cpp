@@ -1,10 +1,10 @@
 // The application context and the dispatcher derived from the command table.
 #include "kestrovan/app/application.hpp"
 
-#include "kestrovan/app/cmd_signin.hpp"
+#include "cmd_signin.hpp"
+#include "fmt.hpp"
 #include "kestrovan/app/commands.hpp"
-#include "kestrovan/app/fmt.hpp"
-#include "kestrovan/app/state.hpp"
+#include "state.hpp"
 
 #include <atomic>
 #include <cstdio>

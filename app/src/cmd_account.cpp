@@ -1,14 +1,14 @@
 // The user-plane commands: each resolves origin and user token, makes one
 // call with a fresh broker client and hands the answer (or the client error's
 // text) to the page.
-#include "kestrovan/app/cmd_account.hpp"
+#include "cmd_account.hpp"
 
-#include "kestrovan/app/state.hpp"
 #include "kestrovan/connect.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/records.hpp"
 #include "kestrovan/self_service.hpp"
 #include "kestrovan/text.hpp"
+#include "state.hpp"
 
 #include <utility>
 

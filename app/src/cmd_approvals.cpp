@@ -1,17 +1,17 @@
 // Listing and deciding approval requests. A verdict the broker accepted stays
 // accepted: the quiet grant and the remembered policy that may follow it only
 // add notes to the returned status.
-#include "kestrovan/app/cmd_approvals.hpp"
+#include "cmd_approvals.hpp"
 
 #include "kestrovan/app/local_presence.hpp"
 #include "kestrovan/app/secret_text.hpp"
-#include "kestrovan/app/state.hpp"
 #include "kestrovan/grant.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/records.hpp"
 #include "kestrovan/self_service.hpp"
 #include "kestrovan/text.hpp"
 #include "kestrovan/verdict.hpp"
+#include "state.hpp"
 
 #include <cstdio>
 #include <utility>

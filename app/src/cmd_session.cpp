@@ -1,7 +1,7 @@
 // Session and identity commands: thin ends over the secure store.
-#include "kestrovan/app/cmd_session.hpp"
+#include "cmd_session.hpp"
 
-#include "kestrovan/app/state.hpp"
+#include "state.hpp"
 
 namespace kestrovan::app::cmd {
 

@@ -1,12 +1,12 @@
 // Browser sign-in, enrollment and user-session commands.
-#include "kestrovan/app/cmd_signin.hpp"
+#include "cmd_signin.hpp"
 
 #include "kestrovan/app/enrollment.hpp"
-#include "kestrovan/app/state.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/oauth.hpp"
 #include "kestrovan/records.hpp"
 #include "kestrovan/text.hpp"
+#include "state.hpp"
 
 namespace kestrovan::app {
 

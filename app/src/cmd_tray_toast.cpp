@@ -1,6 +1,6 @@
-#include "kestrovan/app/cmd_tray_toast.hpp"
+#include "cmd_tray_toast.hpp"
 
-#include "kestrovan/app/state.hpp"
+#include "state.hpp"
 
 namespace kestrovan::app::cmd {
 

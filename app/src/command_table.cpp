@@ -1,10 +1,10 @@
 // The table of every command the pages may call. A row names the command, its
 // argument keys in decoding order with their types, how it runs and its handler.
-#include "kestrovan/app/cmd_account.hpp"
-#include "kestrovan/app/cmd_approvals.hpp"
-#include "kestrovan/app/cmd_session.hpp"
-#include "kestrovan/app/cmd_signin.hpp"
-#include "kestrovan/app/cmd_tray_toast.hpp"
+#include "cmd_account.hpp"
+#include "cmd_approvals.hpp"
+#include "cmd_session.hpp"
+#include "cmd_signin.hpp"
+#include "cmd_tray_toast.hpp"
 #include "kestrovan/app/commands.hpp"
 
 #include <algorithm>

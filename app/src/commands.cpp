@@ -1,7 +1,7 @@
 // Argument decoding and the shared pieces of the command surface.
 #include "kestrovan/app/commands.hpp"
 
-#include "kestrovan/app/fmt.hpp"
+#include "fmt.hpp"
 #include "kestrovan/crypto.hpp"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // found, what each sends, and what reaches the page.
 #include "fakes.hpp"
 #include "kestrovan/app/secure_store.hpp"
-#include "kestrovan/app/state.hpp"
+#include "state.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // the events it relays.
 #include "fakes.hpp"
 #include "kestrovan/app/approval_toast.hpp"
-#include "kestrovan/app/state.hpp"
+#include "state.hpp"
 
 #include <gtest/gtest.h>
 

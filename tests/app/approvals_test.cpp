@@ -4,8 +4,8 @@
 #include "../core/ecdsa_verify.hpp"
 #include "fakes.hpp"
 #include "kestrovan/app/secure_store.hpp"
-#include "kestrovan/app/state.hpp"
 #include "kestrovan/base64url.hpp"
+#include "state.hpp"
 
 #include <gtest/gtest.h>
 

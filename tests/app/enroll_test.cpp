@@ -1,7 +1,7 @@
 // Enrollment with a pasted token and the user-session command.
 #include "fakes.hpp"
 #include "kestrovan/app/secure_store.hpp"
-#include "kestrovan/app/state.hpp"
+#include "state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // browser opener and the fake transport as the broker.
 #include "fakes.hpp"
 #include "kestrovan/app/oauth_loopback.hpp"
-#include "kestrovan/app/state.hpp"
+#include "state.hpp"
 
 #include <arpa/inet.h>
 #include <future>

@@ -1,8 +1,8 @@
 // The tray: digesting pushed items, labels, tooltip, the menu model, clicks
 // turned into "tray-verdict" events, and its setup against the shell.
 #include "fakes.hpp"
-#include "kestrovan/app/state.hpp"
 #include "kestrovan/app/tray.hpp"
+#include "state.hpp"
 
 #include <gtest/gtest.h>
 
