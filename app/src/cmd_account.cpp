@@ -4,6 +4,7 @@
 #include "cmd_account.hpp"
 
 #include "kestrovan/connect.hpp"
+#include "kestrovan/endpoints.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/records.hpp"
 #include "kestrovan/self_service.hpp"
@@ -128,7 +129,7 @@ namespace kestrovan::app::cmd {
 
 CommandResult user_me(const Invocation& call) {
     return user_call(call, [](http::DesktopClient& client, const std::string& token) {
-        return client.get_json<records::MeResponse>("/v1/user/me", token);
+        return client.get_json<records::MeResponse>(endpoints::kUserMe, token);
     });
 }
 
@@ -139,7 +140,7 @@ CommandResult user_patch_me(const Invocation& call) {
     patch.locale = profile_field(call, "locale");
     patch.timezone = profile_field(call, "timezone");
     return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
-        return client.json_method<records::MeResponse>("PATCH", "/v1/user/me", token,
+        return client.json_method<records::MeResponse>("PATCH", endpoints::kUserMe, token,
                                                        patch.to_json());
     });
 }
@@ -153,19 +154,19 @@ CommandResult user_change_password(const Invocation& call) {
 }
 
 CommandResult user_enroll_totp(const Invocation& call) {
-    return user_post_empty(call, "/v1/user/me/totp/enroll");
+    return user_post_empty(call, endpoints::kUserMeTotpEnroll);
 }
 
 CommandResult user_reset_totp(const Invocation& call) {
-    return user_post_empty(call, "/v1/user/me/totp/reset");
+    return user_post_empty(call, endpoints::kUserMeTotpReset);
 }
 
 CommandResult user_clear_passkey(const Invocation& call) {
-    return user_post_empty(call, "/v1/user/me/passkey/clear");
+    return user_post_empty(call, endpoints::kUserMePasskeyClear);
 }
 
 CommandResult user_devices(const Invocation& call) {
-    return user_get(call, "/v1/user/devices");
+    return user_get(call, endpoints::kUserDevices);
 }
 
 CommandResult user_revoke_device(const Invocation& call) {
@@ -183,15 +184,15 @@ CommandResult user_device_smoke_test(const Invocation& call) {
 }
 
 CommandResult user_posture(const Invocation& call) {
-    return user_get(call, "/v1/user/posture");
+    return user_get(call, endpoints::kUserPosture);
 }
 
 CommandResult user_activity(const Invocation& call) {
-    return user_get(call, "/v1/user/activity");
+    return user_get(call, endpoints::kUserActivity);
 }
 
 CommandResult user_plugins(const Invocation& call) {
-    return user_get(call, "/v1/user/plugins");
+    return user_get(call, endpoints::kUserPlugins);
 }
 
 CommandResult user_put_plugin_credentials(const Invocation& call) {
@@ -210,7 +211,7 @@ CommandResult user_put_plugin_credentials(const Invocation& call) {
 }
 
 CommandResult user_policies(const Invocation& call) {
-    return user_get(call, "/v1/user/policies");
+    return user_get(call, endpoints::kUserPolicies);
 }
 
 CommandResult user_revoke_policy(const Invocation& call) {

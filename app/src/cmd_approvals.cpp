@@ -5,6 +5,7 @@
 
 #include "kestrovan/app/local_presence.hpp"
 #include "kestrovan/app/secret_text.hpp"
+#include "kestrovan/endpoints.hpp"
 #include "kestrovan/grant.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/records.hpp"
@@ -65,7 +66,7 @@ std::expected<void, std::string> arm_quiet_grant(TransportFactory& transports,
     }
     http::DesktopClient client(request.origin, transports.make());
     // Any decodable answer is success; its content is not used.
-    auto posted = client.json_method("POST", "/v1/app/grants", request.device_token,
+    auto posted = client.json_method("POST", endpoints::kAppGrants, request.device_token,
                                      nlohmann::ordered_json(signed_grant->body));
     if (!posted) {
         return std::unexpected(posted.error().to_string());
@@ -114,7 +115,7 @@ CommandResult list_pending(const Invocation& call) {
     }
     SecretText token(std::move(**loaded));
     http::DesktopClient client(call.args.string("origin"), call.state.platform.transports.make());
-    auto list = client.get_json<records::PendingList>("/v1/app/pending", token.str());
+    auto list = client.get_json<records::PendingList>(endpoints::kAppPending, token.str());
     if (!list) {
         return std::unexpected(list.error().to_string());
     }
@@ -170,7 +171,7 @@ CommandResult submit_verdict_cmd(const Invocation& call) {
     nlohmann::ordered_json body(verdict::build_mobile_verdict_body(**key, input));
 
     http::DesktopClient client(origin, state.platform.transports.make());
-    auto ack = client.json_method<records::VerdictAck>("POST", "/v1/app/verdicts",
+    auto ack = client.json_method<records::VerdictAck>("POST", endpoints::kAppVerdicts,
                                                        device_token.str(), body);
     if (!ack) {
         return std::unexpected(ack.error().to_string());

@@ -2,6 +2,7 @@
 #include "cmd_signin.hpp"
 
 #include "kestrovan/app/enrollment.hpp"
+#include "kestrovan/endpoints.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/oauth.hpp"
 #include "kestrovan/records.hpp"
@@ -178,8 +179,8 @@ CommandResult enroll_device_cmd(const Invocation& call) {
 
 CommandResult user_session(const Invocation& call) {
     http::DesktopClient client(call.args.string("origin"), call.state.platform.transports.make());
-    auto session =
-        client.get_json<records::UserSession>("/v1/user/session", call.args.string("userToken"));
+    auto session = client.get_json<records::UserSession>(endpoints::kUserSession,
+                                                         call.args.string("userToken"));
     if (!session)
         return std::unexpected(session.error().to_string());
     return session->to_json();

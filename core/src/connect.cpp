@@ -1,6 +1,7 @@
 #include "kestrovan/connect.hpp"
 
 #include "json_fields.hpp"
+#include "kestrovan/endpoints.hpp"
 #include "kestrovan/json_text.hpp"
 #include "kestrovan/text.hpp"
 
@@ -131,7 +132,7 @@ std::string ConnectApplyError::to_string() const {
 
 std::expected<ConnectRecipe, http::DesktopClientError> connect_recipe(http::DesktopClient& client,
                                                                       std::string_view user_token) {
-    return client.get_json<ConnectRecipe>("/v1/user/connect/recipe", user_token);
+    return client.get_json<ConnectRecipe>(endpoints::kUserConnectRecipe, user_token);
 }
 
 // ---- merging ----------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "kestrovan/enroll.hpp"
 
 #include "json_fields.hpp"
+#include "kestrovan/endpoints.hpp"
 #include "kestrovan/records.hpp"
 #include "kestrovan/text.hpp"
 
@@ -43,7 +44,7 @@ DeviceEnrollResponse::from_json(const nlohmann::json& j) {
 std::expected<DeviceEnrollResponse, http::DesktopClientError>
 enroll_device(http::DesktopClient& client, std::string_view user_token,
               const crypto::DeviceKey& key, std::string_view label, std::string_view step_up) {
-    auto session = client.get_json<records::UserSession>("/v1/user/session", user_token);
+    auto session = client.get_json<records::UserSession>(endpoints::kUserSession, user_token);
     if (!session)
         return std::unexpected(std::move(session.error()));
     // The broker rebuilds the proof message from the trimmed id.
@@ -59,8 +60,8 @@ enroll_device(http::DesktopClient& client, std::string_view user_token,
     request.platform = std::string(kPlatform);
     request.step_up = std::string(step_up);
     request.enclave_backed = false; // the key is made in software and kept in the keychain
-    return client.json_method<DeviceEnrollResponse>("POST", "/v1/user/devices/enroll", user_token,
-                                                    request.to_json());
+    return client.json_method<DeviceEnrollResponse>("POST", endpoints::kUserDevicesEnroll,
+                                                    user_token, request.to_json());
 }
 
 } // namespace kestrovan::enroll

@@ -2,6 +2,7 @@
 
 #include "json_fields.hpp"
 #include "kestrovan/base64url.hpp"
+#include "kestrovan/endpoints.hpp"
 #include "kestrovan/random.hpp"
 #include "kestrovan/text.hpp"
 
@@ -266,7 +267,7 @@ std::expected<std::string, OauthError> authorize_url(std::string_view broker_url
         {"scope", "openid offline_access"},
         {"state", state},
     }};
-    return *origin + "/oauth/authorize?" + encode_pairs(query);
+    return *origin + std::string(endpoints::kOAuthAuthorize) + "?" + encode_pairs(query);
 }
 
 std::expected<CallbackResult, OauthError> parse_callback_query(std::string_view target) {
@@ -329,7 +330,7 @@ std::expected<TokenResponse, OauthError> exchange_code_with_transport(http::Tran
     auto origin = origin_from_broker_url(broker_url);
     if (!origin)
         return std::unexpected(origin.error());
-    const std::string endpoint = *origin + "/oauth/token";
+    const std::string endpoint = *origin + std::string(endpoints::kOAuthToken);
     std::string form = encode_pairs(std::array<Pair, 5>{{
         {"grant_type", "authorization_code"},
         {"code", code},

@@ -1,5 +1,6 @@
 #include "kestrovan/self_service.hpp"
 
+#include "kestrovan/endpoints.hpp"
 #include "kestrovan/json_text.hpp"
 #include "kestrovan/text.hpp"
 
@@ -33,16 +34,17 @@ std::string encode_path_segment(std::string_view segment) {
 }
 
 std::string device_path(std::string_view device_id) {
-    return "/v1/user/devices/" + encode_path_segment(device_id);
+    return std::string(endpoints::kUserDevices) + "/" + encode_path_segment(device_id);
 }
 std::string device_smoke_test_path(std::string_view device_id) {
-    return device_path(device_id) + "/smoke-test";
+    return device_path(device_id) + std::string(endpoints::kUserDeviceSmokeTestSuffix);
 }
 std::string plugin_credentials_path(std::string_view plugin_id) {
-    return "/v1/user/plugins/" + encode_path_segment(plugin_id) + "/credentials";
+    return std::string(endpoints::kUserPlugins) + "/" + encode_path_segment(plugin_id) +
+           std::string(endpoints::kUserPluginCredentialsSuffix);
 }
 std::string policy_path(std::string_view policy_id) {
-    return "/v1/user/policies/" + encode_path_segment(policy_id);
+    return std::string(endpoints::kUserPolicies) + "/" + encode_path_segment(policy_id);
 }
 
 std::expected<nlohmann::json, DesktopClientError>
@@ -61,7 +63,7 @@ remember_policy(http::DesktopClient& client, std::string_view user_token, std::s
         if (const auto trimmed = text::trim(*source_nonce); !trimmed.empty())
             body["source_nonce"] = trimmed;
     }
-    return client.json_method("POST", "/v1/user/policies/remember", user_token, body);
+    return client.json_method("POST", endpoints::kUserPoliciesRemember, user_token, body);
 }
 
 std::expected<nlohmann::json, DesktopClientError> change_password(http::DesktopClient& client,
@@ -71,7 +73,7 @@ std::expected<nlohmann::json, DesktopClientError> change_password(http::DesktopC
     ordered_json body = ordered_json::object();
     body["current_password"] = current_password;
     body["new_password"] = new_password;
-    auto result = client.json_method("POST", "/v1/user/me/password", user_token, body);
+    auto result = client.json_method("POST", endpoints::kUserMePassword, user_token, body);
     // The JSON value's own copies of the passwords.
     text::wipe(body["current_password"].get_ref<std::string&>());
     text::wipe(body["new_password"].get_ref<std::string&>());
