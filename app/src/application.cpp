@@ -4,6 +4,7 @@
 #include "cmd_signin.hpp"
 #include "fmt.hpp"
 #include "kestrovan/app/commands.hpp"
+#include "kestrovan/diagnostics.hpp"
 #include "state.hpp"
 
 #include <atomic>
@@ -81,9 +82,7 @@ void Application::setup() {
     // Without a tray the application runs on; the main window then closes
     // the shell's default way.
     if (auto tray = state_->tray.setup(); !tray) {
-        const std::string line =
-            "kestrovan-desktop: tray setup failed (app continues): " + tray.error() + "\n";
-        std::fputs(line.c_str(), stderr);
+        diagnose("kestrovan-desktop: tray setup failed (app continues): ", tray.error());
     }
     // Warms the keychain cache; a failure (for example access denied) leaves
     // it unloaded and the next read tries again.

@@ -5,6 +5,7 @@
 
 #include "kestrovan/app/local_presence.hpp"
 #include "kestrovan/app/secret_text.hpp"
+#include "kestrovan/diagnostics.hpp"
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/grant.hpp"
 #include "kestrovan/http.hpp"
@@ -43,14 +44,6 @@ bool not_activated(std::string_view error) {
         }
     }
     return false;
-}
-
-// One diagnostic line on standard error.
-void diagnose(std::string_view prefix, std::string_view error) {
-    std::string line(prefix);
-    line.append(error);
-    line.push_back('\n');
-    std::fputs(line.c_str(), stderr);
 }
 
 } // namespace

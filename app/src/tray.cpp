@@ -1,6 +1,7 @@
 #include "kestrovan/app/tray.hpp"
 
 #include "kestrovan/app/unicode_text.hpp"
+#include "kestrovan/diagnostics.hpp"
 #include "kestrovan/text.hpp"
 
 #include <charconv>
@@ -292,8 +293,7 @@ std::expected<void, std::string> Tray::setup() {
     try {
         refresh_thread_ = std::jthread([this](std::stop_token stop) { refresh_loop(stop); });
     } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
+        fatal("failed to spawn thread");
     }
     return {};
 }

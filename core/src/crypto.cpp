@@ -1,6 +1,7 @@
 #include "kestrovan/crypto.hpp"
 
 #include "kestrovan/base64url.hpp"
+#include "kestrovan/diagnostics.hpp"
 #include "kestrovan/random.hpp"
 
 #include <cstdio>
@@ -24,12 +25,6 @@ constexpr const char* kCurve = "NIST P-256";
 constexpr std::array<std::uint8_t, 26> kSpkiPrefix = {
     0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
     0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
-
-[[noreturn]] void fatal(const char* text) {
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
 
 // RAII holders for the libgcrypt handles used here.
 struct Mpi {

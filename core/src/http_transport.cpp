@@ -1,4 +1,5 @@
 // HttpTransport over libcurl.
+#include "kestrovan/diagnostics.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/text.hpp"
 
@@ -11,11 +12,6 @@
 
 namespace kestrovan::http {
 namespace {
-
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "kestrovan: fatal: %s\n", what);
-    std::abort();
-}
 
 void ensure_curl_initialized() {
     static std::once_flag once;

@@ -1,5 +1,7 @@
 #include "kestrovan/text.hpp"
 
+#include "kestrovan/crypto.hpp"
+
 #include <cstdint>
 #include <string.h>
 
@@ -131,8 +133,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 void wipe(std::string& s) {
-    if (!s.empty())
-        explicit_bzero(s.data(), s.size());
+    crypto::secure_wipe(s.data(), s.size());
     s.clear();
 }
 
