@@ -335,20 +335,24 @@ std::expected<void, std::string>
 SecureStore::snapshot_active_to_identity(std::string_view identity_id) {
     if (auto loaded = ensure_loaded(); !loaded)
         return loaded;
-    auto copy = cache_.with(
-        [](std::optional<SessionPack>& cache) { return cache ? *cache : SessionPack{}; });
-    if (!copy)
-        return std::unexpected(std::move(copy.error()));
     auto account = identity_pack_account(identity_id);
     if (!account)
         return std::unexpected(std::move(account.error()));
-    if (copy->empty())
+    // Encoded under the lock: the pack is never copied. None for an empty pack.
+    using Encoded = std::expected<std::optional<std::string>, std::string>;
+    auto encoded = cache_.with([](std::optional<SessionPack>& cache) -> Encoded {
+        if (!cache || cache->empty())
+            return std::nullopt;
+        return pack_to_json(*cache);
+    });
+    if (!encoded)
+        return std::unexpected(std::move(encoded.error()));
+    if (!*encoded)
+        return std::unexpected("session pack encode: " + encoded->error());
+    if (!**encoded)
         return keychain_delete(*account);
-    auto text = pack_to_json(*copy);
-    if (!text)
-        return std::unexpected("session pack encode: " + text.error());
-    auto written = keychain_set(*account, *text);
-    wipe_string(*text);
+    auto written = keychain_set(*account, ***encoded);
+    wipe_string(***encoded);
     return written;
 }
 

@@ -36,8 +36,9 @@ struct SessionPack {
     void wipe();
 
     SessionPack() = default;
-    SessionPack(const SessionPack&) = default;
-    SessionPack& operator=(const SessionPack&) = default;
+    // Move-only, so that no stray copy of the secrets outlives the pack.
+    SessionPack(const SessionPack&) = delete;
+    SessionPack& operator=(const SessionPack&) = delete;
     SessionPack(SessionPack&&) noexcept = default;
     SessionPack& operator=(SessionPack&&) noexcept = default;
     ~SessionPack() { wipe(); }
