@@ -3,16 +3,28 @@
 
 #include "fmt.hpp"
 #include "kestrovan/app/enrollment.hpp"
-#include "kestrovan/app/text.hpp"
 #include "kestrovan/base64url.hpp"
 #include "kestrovan/json_text.hpp"
+#include "kestrovan/text.hpp"
 
+#include <optional>
 #include <set>
 #include <vector>
 
 namespace kestrovan::app {
 
 namespace {
+
+// The "empty or blank counts as absent" rule of the stored values.
+bool is_blank(std::string_view value) {
+    return text::trim(value).empty();
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& value) {
+    if (!value || is_blank(*value))
+        return std::nullopt;
+    return value;
+}
 
 using json = nlohmann::json;
 
