@@ -7,8 +7,9 @@
 #include "kestrovan/app/core_dumps.hpp"
 #include "kestrovan/app/local_presence.hpp"
 #include "kestrovan/app/memory_keychain.hpp"
-#include "kestrovan/platform/system_services.hpp"
-#include "kestrovan/platform/transports.hpp"
+#include "kestrovan/http.hpp"
+#include "kestrovan/platform/polkit_presence.hpp"
+#include "kestrovan/platform/secret_service_keychain.hpp"
 #include "kestrovan/platform/webui.hpp"
 #include "serial_executor.hpp"
 
@@ -22,6 +23,14 @@
 namespace {
 
 using namespace kestrovan;
+
+// A fresh libcurl transport for each broker call.
+class HttpTransportFactory final : public app::TransportFactory {
+public:
+    std::unique_ptr<http::Transport> make() override {
+        return std::make_unique<http::HttpTransport>();
+    }
+};
 
 struct Options {
     platform::BridgeOptions server;
@@ -100,25 +109,20 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<app::Keychain> keychain;
     if (opts->keychain == "system") {
-        auto system = platform::make_system_keychain();
-        if (!system) {
-            std::cerr << "kestrovan-bridge: " << system.error() << "\n";
-            return 1;
-        }
-        keychain = std::move(*system);
+        keychain = std::make_unique<platform::SecretServiceKeychain>();
     } else {
         keychain = std::make_unique<app::MemoryKeychain>();
     }
     std::unique_ptr<app::LocalPresence> presence;
     if (opts->presence == "system") {
-        presence = platform::make_system_presence();
+        presence = std::make_unique<platform::PolkitPresence>();
     } else {
         auto answer = opts->presence == "approve" ? app::FixedPresence::Answer::Approve
                       : opts->presence == "deny"  ? app::FixedPresence::Answer::Deny
                                                   : app::FixedPresence::Answer::Unavailable;
         presence = std::make_unique<app::FixedPresence>(answer);
     }
-    platform::HttpTransportFactory transports;
+    HttpTransportFactory transports;
     platform::BridgeShell shell;
     app::Application application(app::Platform{*keychain, shell, transports, *presence});
     platform::SerialExecutor executor;

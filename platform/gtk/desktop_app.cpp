@@ -2,8 +2,9 @@
 
 #include "gtk_shell.hpp"
 #include "kestrovan/app/application.hpp"
-#include "kestrovan/platform/system_services.hpp"
-#include "kestrovan/platform/transports.hpp"
+#include "kestrovan/http.hpp"
+#include "kestrovan/platform/polkit_presence.hpp"
+#include "kestrovan/platform/secret_service_keychain.hpp"
 #include "kestrovan/platform/webui.hpp"
 #include "main_thread.hpp"
 
@@ -41,6 +42,14 @@ constexpr const char* kTestReportVariable = "KESTROVAN_DESKTOP_TEST_REPORT";
 // Tests point this at a folder of their own pages.
 constexpr const char* kTestUiDirVariable = "KESTROVAN_DESKTOP_TEST_UI_DIR";
 #endif
+
+// A fresh libcurl transport for each broker call.
+class HttpTransportFactory final : public app::TransportFactory {
+public:
+    std::unique_ptr<http::Transport> make() override {
+        return std::make_unique<http::HttpTransport>();
+    }
+};
 
 // Everything fixed at build time that the shell starts from.
 struct DesktopContext {
@@ -122,16 +131,6 @@ DesktopContext build_context_on_thread(bool automation) {
         std::exit(kFatalStatus);
     }
     return std::move(*job.result);
-}
-
-std::unique_ptr<app::Keychain> system_keychain() {
-    auto keychain = make_system_keychain();
-    if (keychain) {
-        return std::move(*keychain);
-    }
-    // The session must live in the system keychain; never fall back silently.
-    std::cerr << kProgramName << ": " << keychain.error() << "\n";
-    std::exit(kFatalStatus);
 }
 
 // WebKit's DMA-BUF renderer needs a GPU render node; without one (virtual
@@ -222,8 +221,9 @@ int run_desktop(int argc, char** argv) {
     mark_main_thread();
     gtk_window_set_default_icon_name(kAppId);
 
-    auto keychain = system_keychain();
-    auto presence = make_system_presence();
+    // The session lives only in the system keychain.
+    auto keychain = std::make_unique<SecretServiceKeychain>();
+    auto presence = std::make_unique<PolkitPresence>();
     HttpTransportFactory transports;
     GtkShell shell(context.shell);
     if (auto ready = shell.init(); !ready) {
