@@ -135,7 +135,7 @@ struct SignIn : ::testing::Test {
 TEST_F(SignIn, StartOpensTheAuthorizationPageOfTheOrigin) {
     json r = start();
     ASSERT_EQ(f.shell.opened_urls.size(), 1u);
-    EXPECT_EQ(f.shell.opened_urls[0], r["authorizeUrl"]);
+    EXPECT_EQ(f.shell.opened_urls[0], r["authorizeUrl"].get<std::string>());
     EXPECT_EQ(r.dump().find(R"({"authorizeUrl":"https://broker.test:9090/oauth/authorize?)"), 0u);
     EXPECT_EQ(r["redirectUri"], "http://127.0.0.1:" + std::to_string(port) + "/oauth/callback");
     EXPECT_EQ(state_value.size(), 32u);
