@@ -120,14 +120,14 @@ describe("account screens end to end", () => {
     await main
       .getByText("Pending decisions for every device on this account. First verdict clears the queue.")
       .waitFor();
-    await main.getByText("Smoke test for Kestrovan Desktop").click();
+    await main.getByText("Smoke test for Kestrovan Desktop", { exact: true }).click();
     await main.getByRole("button", { name: "Deny" }).click();
     await main.getByText("No pending approvals").waitFor();
   });
 
   it("remembers a policy through an approval and revokes it", async () => {
     await broker.queue({ plugin: "mail", action: "send", summary: "Send the status mail", risk_class: "write" });
-    await main.getByText("Send the status mail").click();
+    await main.getByText("Send the status mail", { exact: true }).click();
     await main.getByRole("checkbox", { name: /Remember this choice/ }).check();
     await main.getByRole("button", { name: "Approve" }).click();
     await main.getByText(/ · Remembered \(durable policy\)\.$/).waitFor();

@@ -61,7 +61,7 @@ describe("approvals end to end", () => {
       params_preview: JSON.stringify({ to: "team@example.com", subject: "Weekly report", attachments: 2 }, null, 2),
     });
     await main.getByText("Pending · 1").waitFor();
-    await main.getByText("Send the weekly report to the team").waitFor();
+    await main.getByText("Send the weekly report to the team", { exact: true }).waitFor();
     await screenshot(main, "inbox");
 
     await toast.getByText("Approval required").waitFor();
@@ -89,7 +89,7 @@ describe("approvals end to end", () => {
       summary: "Delete build/cache",
       risk_label: "destructive",
     });
-    await main.getByText("Delete build/cache").click();
+    await main.getByText("Delete build/cache", { exact: true }).click();
     await main.getByText("← Back to inbox").waitFor();
     await screenshot(main, "detail");
     await main.getByRole("button", { name: "Deny" }).click();
@@ -104,7 +104,7 @@ describe("approvals end to end", () => {
       action: "create_event",
       summary: "Book the review meeting",
     });
-    await main.getByText("Book the review meeting").waitFor();
+    await main.getByText("Book the review meeting", { exact: true }).waitFor();
     // the tray acts on what the last poll pushed; its tooltip follows within one refresh
     await eventually(
       "the request in the tray",
