@@ -15,7 +15,16 @@ import { after, before, describe, it } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { LATEST_PROTOCOL_VERSION, SUPPORTED_PROTOCOL_VERSIONS } from "@modelcontextprotocol/sdk/types.js";
-import { ARTIFACTS, eventually, findBuilt, startBroker, startBrowser, stop, tempDir } from "../lib/harness.mjs";
+import {
+  ARTIFACTS,
+  eventually,
+  findBuilt,
+  signInAtBroker,
+  startBroker,
+  startBrowser,
+  stop,
+  tempDir,
+} from "../lib/harness.mjs";
 import { newSession, startDriver } from "../lib/webdriver.mjs";
 
 const APP = findBuilt("platform/gtk/kestrovan-desktop", "KESTROVAN_DESKTOP");
@@ -98,13 +107,7 @@ async function signInThroughBrowser(email, password) {
   await s.waitText("Waiting for sign-in");
   const url = await eventually("the sign-in address at the browser", () => opened().slice(before)[0]);
   assert.ok(url.startsWith(`${broker.origin}/oauth/authorize?`), url);
-  const tab = await browser.newPage();
-  await tab.goto(url);
-  await tab.fill("input[name=email]", email);
-  await tab.fill("input[name=password]", password);
-  await tab.click("button:has-text('Sign in')");
-  await tab.waitForLoadState();
-  await tab.close();
+  await signInAtBroker(browser, url, email, password);
   await s.waitText("Signed in and enrolled.");
 }
 

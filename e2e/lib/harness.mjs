@@ -235,6 +235,12 @@ export async function signIn({ broker, bridge, context, main }, email, password)
     return urls.length > seen ? urls[urls.length - 1] : null;
   });
   assert.ok(url.startsWith(`${broker.origin}/oauth/authorize?`), url);
+  await signInAtBroker(context, url, email, password);
+  await main.getByText("Signed in and enrolled.").waitFor();
+}
+
+/** Fills the broker's sign-in page at `url` in a new tab of `context`, as the person would. */
+export async function signInAtBroker(context, url, email, password) {
   const tab = await context.newPage();
   await tab.goto(url);
   await tab.fill("input[name=email]", email);
@@ -242,5 +248,4 @@ export async function signIn({ broker, bridge, context, main }, email, password)
   await tab.click("button:has-text('Sign in')");
   await tab.waitForLoadState();
   await tab.close();
-  await main.getByText("Signed in and enrolled.").waitFor();
 }
