@@ -78,15 +78,18 @@ Application::State& Application::state() {
     return *state_;
 }
 
-void Application::setup() {
-    // Without a tray the application runs on; the main window then closes
-    // the shell's default way.
-    if (auto tray = state_->tray.setup(); !tray) {
+bool Application::setup() {
+    // Without a tray the application runs on; closing the main window then
+    // minimises it.
+    auto tray = state_->tray.setup();
+    if (!tray) {
         diagnose("kestrovan-desktop: tray setup failed (app continues): ", tray.error());
     }
-    // Warms the keychain cache; a failure (for example access denied) leaves
-    // it unloaded and the next read tries again.
-    (void)state_->store.ensure_loaded();
+    // Warms the keychain cache off the main thread, since a locked keyring
+    // waits for its unlock prompt; a failure (for example access denied)
+    // leaves it unloaded and the next read tries again.
+    state_->workers.run([state = state_.get()] { (void)state->store.ensure_loaded(); });
+    return tray.has_value();
 }
 
 bool Application::is_command(std::string_view name) const {

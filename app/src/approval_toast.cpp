@@ -17,7 +17,8 @@ int n(double v) {
 Point toast_position(const Monitor& monitor) {
     // A monitor that reports no usable scale is treated as unscaled.
     const double s = std::isfinite(monitor.scale) && monitor.scale > 0 ? monitor.scale : 1.0;
-    return {monitor.x + monitor.width - n(kToastWidth * s) - n(16 * s), monitor.y + n(52 * s)};
+    return {monitor.x + monitor.width - n(kToastWidth * s) - n(kToastMarginRight * s),
+            monitor.y + n(kToastMarginTop * s)};
 }
 
 WindowSpec toast_window_spec() {
@@ -33,6 +34,7 @@ WindowSpec toast_window_spec() {
     spec.always_on_top = true;
     spec.visible = false;
     spec.focused = false;
+    spec.top_right = WindowSpec::Margins{kToastMarginTop, kToastMarginRight};
     return spec;
 }
 

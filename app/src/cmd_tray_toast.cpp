@@ -11,6 +11,7 @@ CommandResult tray_set_origin(const Invocation& call) {
 
 CommandResult tray_set_pending_items(const Invocation& call) {
     call.state.tray.set_pending_items(call.args.json("items"));
+    call.state.notices.queue_changed(call.args.json("items"));
     return nullptr;
 }
 
@@ -24,7 +25,33 @@ CommandResult tray_set_quiet_after_approve(const Invocation& call) {
     return nullptr;
 }
 
+CommandResult notifications_set_enabled(const Invocation& call) {
+    call.state.notices.set_enabled(call.args.boolean("enabled"));
+    return nullptr;
+}
+
+namespace {
+nlohmann::ordered_json autostart_state(const Autostart& autostart) {
+    nlohmann::ordered_json j;
+    j["enabled"] = autostart.enabled();
+    return j;
+}
+} // namespace
+
+CommandResult autostart_get(const Invocation& call) {
+    return autostart_state(call.state.autostart);
+}
+
+CommandResult autostart_set(const Invocation& call) {
+    if (auto set = call.state.autostart.set_enabled(call.args.boolean("enabled")); !set) {
+        return std::unexpected(std::move(set.error()));
+    }
+    return autostart_state(call.state.autostart);
+}
+
 CommandResult approval_toast_show(const Invocation& call) {
+    // The notice goes up even when the toast window cannot be shown.
+    call.state.notices.request_raised(call.args.json("payload"));
     auto shown = call.state.toast.show(call.args.json("payload"));
     if (!shown) {
         return std::unexpected(std::move(shown.error()));
@@ -42,6 +69,7 @@ CommandResult approval_toast_hide(const Invocation& call) {
 }
 
 CommandResult approval_toast_done(const Invocation& call) {
+    call.state.notices.decided(call.args.string("requestId"));
     call.state.toast.done(call.args.string("requestId"), call.args.string("decision"));
     return nullptr;
 }

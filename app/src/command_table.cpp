@@ -140,6 +140,11 @@ const std::vector<CommandSpec>& table() {
          {{"minutes", U32}},
          Sync,
          cmd::tray_set_quiet_after_approve},
+        // Desktop notifications
+        {"notifications_set_enabled", {{"enabled", Boolean}}, Sync, cmd::notifications_set_enabled},
+        // Start at login
+        {"autostart_get", {}, Sync, cmd::autostart_get},
+        {"autostart_set", {{"enabled", Boolean}}, Sync, cmd::autostart_set},
         // Approval toast
         {"approval_toast_show", {{"payload", ToastPayload}}, Sync, cmd::approval_toast_show},
         {"approval_toast_get", {}, Sync, cmd::approval_toast_get},

@@ -14,6 +14,9 @@ namespace kestrovan::app {
 std::expected<EnrollUiResult, std::string>
 enroll_with_token(SecureStore& store, TransportFactory& transports, std::string_view origin,
                   std::string_view user_token, std::string_view label) {
+    // The device is only enrolled once the keychain can keep its session.
+    if (auto reachable = store.check_reachable(); !reachable)
+        return std::unexpected(std::move(reachable.error()));
     http::DesktopClient client(origin, transports.make());
     crypto::DeviceKey key = crypto::DeviceKey::generate();
     auto response = enroll::enroll_device(client, user_token, key, label, "password_totp");

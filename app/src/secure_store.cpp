@@ -222,6 +222,15 @@ std::expected<void, std::string> SecureStore::load_locked(std::optional<SessionP
     return {};
 }
 
+std::expected<void, std::string> SecureStore::check_reachable() {
+    auto active = keychain_get(kActiveSessionAccount);
+    if (!active)
+        return std::unexpected(std::move(active.error()));
+    if (*active)
+        wipe_string(**active);
+    return {};
+}
+
 std::expected<void, std::string> SecureStore::ensure_loaded() {
     auto r = cache_.with([&](std::optional<SessionPack>& cache) { return load_locked(cache); });
     if (!r)

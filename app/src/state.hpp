@@ -4,9 +4,11 @@
 // asynchronous command. Handlers receive it by reference.
 #include "kestrovan/app/application.hpp"
 #include "kestrovan/app/approval_toast.hpp"
+#include "kestrovan/app/autostart.hpp"
 #include "kestrovan/app/lock.hpp"
 #include "kestrovan/app/oauth_loopback.hpp"
 #include "kestrovan/app/oneshot.hpp"
+#include "kestrovan/app/request_notices.hpp"
 #include "kestrovan/app/secure_store.hpp"
 #include "kestrovan/app/tray.hpp"
 #include "kestrovan/clock.hpp"
@@ -72,15 +74,19 @@ private:
 };
 
 struct Application::State {
-    explicit State(Platform p) : platform(p), store(p.keychain), toast(p.shell), tray(p.shell) {}
+    explicit State(Platform p)
+        : platform(p), store(p.keychain), toast(p.shell), tray(p.shell),
+          notices(p.shell, tray, toast) {}
 
     Platform platform;
     AppState app;
     SecureStore store; // holds the keychain cache
     OauthTimings oauth_timings;
 
-    ApprovalToast toast; // the toast window's last payload
-    Tray tray;           // the tray's pending items, counts and refresh thread
+    ApprovalToast toast;    // the toast window's last payload
+    Tray tray;              // the tray's pending items, counts and refresh thread
+    RequestNotices notices; // desktop notifications of new requests
+    Autostart autostart;    // the start-at-login entry; tests point it elsewhere
     // The wall clock of verdict timestamps and quiet grants; tests pin it.
     clock::Clock clock = clock::system();
 

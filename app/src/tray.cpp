@@ -212,6 +212,22 @@ void Tray::set_pending_items(const nlohmann::ordered_json& items) {
     pending_count_ = kept.size();
     // A poisoned list keeps its old content; the page learns nothing of it.
     (void)items_.with([&](std::vector<TrayPendingItem>& held) { held = std::move(kept); });
+    update_attention();
+}
+
+void Tray::set_pending_count(std::uint32_t count) {
+    pending_count_ = count;
+    update_attention();
+}
+
+void Tray::update_attention() {
+    std::lock_guard guard(host_mutex_);
+    const bool needed = pending_count_ > 0;
+    if (!host_ || needed == attention_) {
+        return;
+    }
+    attention_ = needed;
+    (void)host_->set_needs_attention(needed);
 }
 
 void Tray::set_origin(std::string_view origin) {
@@ -277,12 +293,21 @@ std::expected<void, std::string> Tray::setup() {
     spec.on_activate = [this] { show_main(shell_); };
     auto host = shell_.create_tray(std::move(spec));
     if (!host) {
+        if (shell_.has_window("main")) {
+            // Nothing could bring a hidden main window back: closing it
+            // minimises it, so it stays in the window list.
+            shell_.on_close_requested("main", [this] {
+                (void)shell_.minimize_window("main");
+                return true;
+            });
+        }
         return std::unexpected(host.error());
     }
     {
         std::lock_guard guard(host_mutex_);
         host_ = std::shared_ptr<TrayHost>(std::move(*host));
     }
+    update_attention();
     if (shell_.has_window("main")) {
         // Closing the main window only hides it; the tray brings it back.
         shell_.on_close_requested("main", [this] {

@@ -88,6 +88,9 @@ public:
         }
         return {};
     }
+    std::expected<void, std::string> set_needs_attention(bool) override {
+        return {}; // the browser page shows the pending count itself
+    }
 
 private:
     BridgeShell& shell_;
@@ -257,6 +260,16 @@ std::expected<void, std::string> BridgeShell::unminimize_window(std::string_view
     return {};
 }
 
+std::expected<void, std::string> BridgeShell::minimize_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto* w = find(label);
+    if (!w) {
+        return no_window(label);
+    }
+    w->minimized = true;
+    return {};
+}
+
 std::expected<void, std::string> BridgeShell::focus_window(std::string_view label) {
     std::lock_guard lock(mutex_);
     auto* w = find(label);
@@ -331,5 +344,12 @@ void BridgeShell::exit(int code) {
     std::lock_guard lock(mutex_);
     exit_code_ = code;
 }
+
+// The browser page tells of new requests itself.
+std::expected<void, std::string> BridgeShell::notify(app::Notification) {
+    return std::unexpected(std::string("no desktop notifications in the browser bridge"));
+}
+
+void BridgeShell::withdraw_notification(std::string_view) {}
 
 } // namespace kestrovan::platform

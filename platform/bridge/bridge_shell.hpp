@@ -73,6 +73,7 @@ public:
     std::expected<void, std::string> show_window(std::string_view label) override;
     std::expected<void, std::string> hide_window(std::string_view label) override;
     std::expected<void, std::string> unminimize_window(std::string_view label) override;
+    std::expected<void, std::string> minimize_window(std::string_view label) override;
     std::expected<void, std::string> focus_window(std::string_view label) override;
     std::expected<void, std::string> set_window_size(std::string_view label, int width,
                                                      int height) override;
@@ -85,6 +86,8 @@ public:
     create_tray(app::TrayIconSpec spec) override;
     std::expected<void, std::string> open_url(std::string_view url) override;
     void exit(int code) override;
+    std::expected<void, std::string> notify(app::Notification notification) override;
+    void withdraw_notification(std::string_view key) override;
 
     struct Window {
         bool visible = false;

@@ -10,12 +10,14 @@ namespace {
 constexpr std::string_view kVersion = KESTROVAN_VERSION;
 
 constexpr std::string_view kHelp =
-    "Usage: kestrovan-desktop [--help | --version]\n"
+    "Usage: kestrovan-desktop [--help | --version | --autostart]\n"
     "Approve or deny the requests of your AI tools that the Kestrovan broker holds,\n"
     "signed with this computer's device key.\n"
     "\n"
     "  -h, --help      print this help and exit\n"
     "  -V, --version   print the version and exit\n"
+    "  --autostart     start with the main window hidden when the tray can show it\n"
+    "                  (the start-at-login entry uses it)\n"
     "\n"
     "Standard GTK options such as --display are accepted too. The session lives in\n"
     "the desktop's Secret Service keyring; see kestrovan-desktop(1).\n";

@@ -1,7 +1,10 @@
 #include "desktop_app.hpp"
 
+#include "desktop_session.hpp"
 #include "gtk_shell.hpp"
 #include "kestrovan/app/application.hpp"
+#include "kestrovan/app/autostart.hpp"
+#include "kestrovan/app/tray.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/platform/polkit_presence.hpp"
 #include "kestrovan/platform/secret_service_keychain.hpp"
@@ -155,8 +158,19 @@ gboolean on_terminate(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+struct SetupJob {
+    app::Application& application;
+    GtkShell& shell;
+    bool main_hidden = false;
+};
+
 gboolean run_setup(gpointer data) {
-    static_cast<app::Application*>(data)->setup();
+    auto* job = static_cast<SetupJob*>(data);
+    const bool tray = job->application.setup();
+    // Started at login without a tray, nothing could show the hidden window.
+    if (job->main_hidden && !tray) {
+        app::show_main(job->shell);
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -183,6 +197,15 @@ std::expected<bool, std::string> automation_requested(int& argc, char** argv) {
                                " is for a WebDriver session, which sets " + kInspectorVariable);
     }
     return true;
+}
+
+bool started_at_login(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == app::kAutostartArgument) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -213,6 +236,19 @@ int run_desktop(int argc, char** argv) {
     choose_renderer();
     g_set_prgname(kProgramName);
     g_set_application_name(kProductName);
+    // A second launch hands over to the running copy and ends. An automation
+    // run has its own throw-away data and never hands over.
+    SingleInstance instance;
+    if (!*automation) {
+        if (auto role = instance.claim(); !role) {
+            std::cerr << kProgramName << ": " << role.error() << "\n";
+        } else if (*role == SingleInstance::Role::Forwarded) {
+            return 0;
+        }
+    }
+    if (auto backends = preferred_backends(std::getenv("GDK_BACKEND"), std::getenv("DISPLAY"))) {
+        gdk_set_allowed_backends(backends->c_str());
+    }
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << kProgramName << ": error while running Kestrovan Desktop: "
                   << "cannot open the display\n";
@@ -233,15 +269,18 @@ int run_desktop(int argc, char** argv) {
     }
     app::Application application(app::Platform{*keychain, shell, transports, *presence});
     shell.attach(application);
-    if (auto opened = shell.open_main_window(); !opened) {
+    SetupJob setup{application, shell, started_at_login(argc, argv)};
+    if (auto opened = shell.open_main_window(!setup.main_hidden); !opened) {
         std::cerr << kProgramName << ": error while running Kestrovan Desktop: " << opened.error()
                   << "\n";
         return kFatalStatus;
     }
+    shell.report_backend();
+    instance.on_activate([&shell] { app::show_main(shell); });
     g_unix_signal_add(SIGTERM, &on_terminate, &shell);
     g_unix_signal_add(SIGINT, &on_terminate, &shell);
     // The setup step runs once the loop has started and the main window exists.
-    g_idle_add(&run_setup, &application);
+    g_idle_add(&run_setup, &setup);
     gtk_main();
     return shell.exit_code();
 }

@@ -2,6 +2,7 @@
 // quitting, the tray and the browser opener. Windows, the page channel and
 // the scheme server live in gtk_windows.cpp, page_channel.cpp and
 // app_scheme.cpp.
+#include "desktop_session.hpp"
 #include "gtk_window.hpp"
 #include "kestrovan/oauth.hpp"
 #include "main_thread.hpp"
@@ -54,6 +55,19 @@ void GtkShell::report(std::string_view line) const {
     }
 }
 
+void GtkShell::report_backend() const {
+    GdkDisplay* display = gdk_display_get_default();
+    // GdkX11Display, GdkWaylandDisplay, ...
+    std::string name = display ? G_OBJECT_TYPE_NAME(display) : "none";
+    if (name.starts_with("Gdk") && name.ends_with("Display")) {
+        name = name.substr(3, name.size() - 3 - 7);
+    }
+    for (auto& c : name) {
+        c = static_cast<char>(g_ascii_tolower(c));
+    }
+    report("display " + name);
+}
+
 std::expected<void, std::string> GtkShell::init() {
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", config_.data_dir.c_str(),
@@ -82,9 +96,10 @@ std::expected<void, std::string> GtkShell::init() {
     return {};
 }
 
-std::expected<void, std::string> GtkShell::open_main_window() {
+std::expected<void, std::string> GtkShell::open_main_window(bool visible) {
     app::WindowSpec spec;
     spec.label = "main";
+    spec.visible = visible;
     spec.title = config_.product_name;
     spec.width = 920;
     spec.height = 860;
@@ -123,6 +138,23 @@ void GtkShell::exit(int code) {
 std::expected<std::unique_ptr<app::TrayHost>, std::string>
 GtkShell::create_tray(app::TrayIconSpec spec) {
     return create_sni_tray(std::move(spec), config_.product_name, TrayGlyph{tray_glyph_png()});
+}
+
+std::expected<void, std::string> GtkShell::notify(app::Notification notification) {
+    if (!notifications_) {
+        notifications_ =
+            std::make_unique<DesktopNotifications>(config_.product_name, kApplicationId);
+    }
+    auto key = notification.key;
+    auto posted = notifications_->notify(std::move(notification));
+    report("notification " + key + (posted ? " posted" : " failed: " + posted.error()));
+    return posted;
+}
+
+void GtkShell::withdraw_notification(std::string_view key) {
+    if (notifications_) {
+        notifications_->withdraw(key);
+    }
 }
 
 std::expected<void, std::string> open_in_browser(std::string_view url) {

@@ -3,6 +3,7 @@
 // embedded UI from the kestrovan:// scheme, the page <-> core message
 // channel, events to pages, monitors, the tray and the browser opener. Every
 // method that touches GTK runs on the main thread.
+#include "desktop_notifications.hpp"
 #include "kestrovan/app/application.hpp"
 #include "kestrovan/app/platform.hpp"
 
@@ -53,11 +54,13 @@ public:
     void attach(app::Application& app) { app_ = &app; }
 
     // The main window, as the app opens it at start (with its minimum size
-    // and Ctrl+Q).
-    std::expected<void, std::string> open_main_window();
+    // and Ctrl+Q); started at login it may open hidden.
+    std::expected<void, std::string> open_main_window(bool visible = true);
     // Leaves the main loop; run's exit status becomes `code`.
     void quit(int code);
     int exit_code() const { return exit_code_; }
+    // Tells tests which GDK backend the display runs on.
+    void report_backend() const;
 
     // Shell
     std::expected<void, std::string> emit_all(std::string_view event,
@@ -69,6 +72,7 @@ public:
     std::expected<void, std::string> show_window(std::string_view label) override;
     std::expected<void, std::string> hide_window(std::string_view label) override;
     std::expected<void, std::string> unminimize_window(std::string_view label) override;
+    std::expected<void, std::string> minimize_window(std::string_view label) override;
     std::expected<void, std::string> focus_window(std::string_view label) override;
     std::expected<void, std::string> set_window_size(std::string_view label, int width,
                                                      int height) override;
@@ -81,6 +85,8 @@ public:
     create_tray(app::TrayIconSpec spec) override;
     std::expected<void, std::string> open_url(std::string_view url) override;
     void exit(int code) override;
+    std::expected<void, std::string> notify(app::Notification notification) override;
+    void withdraw_notification(std::string_view key) override;
 
     struct Window; // one GtkWindow with its web view
 
@@ -99,6 +105,7 @@ private:
     app::Application* app_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::unique_ptr<DesktopNotifications> notifications_;
     int exit_code_ = 0;
     bool quitting_ = false;
 };

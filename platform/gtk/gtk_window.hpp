@@ -16,6 +16,7 @@ struct GtkShell::Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool resizable = true;
+    bool layer = false; // a layer surface: the compositor places it
     std::function<bool()> on_close;
     ReloadGuard reloads; // automatic reloads after the web process died
 };

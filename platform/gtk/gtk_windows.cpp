@@ -3,6 +3,7 @@
 #include "gtk_window.hpp"
 
 #include <cmath>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <iostream>
 
 namespace kestrovan::platform {
@@ -120,7 +121,7 @@ void GtkShell::window_destroyed(const std::string& label) {
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(owned->view),
                                              owned.get());
     }
-    // Without the tray nothing brings a closed main window back: the app ends.
+    // A destroyed main window cannot come back: the app ends.
     if (label == "main") {
         quit(0);
     }
@@ -151,6 +152,23 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
     gtk_window_set_keep_above(gw, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
     gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar);
+    if (spec.top_right && gtk_layer_is_supported()) {
+        // On Wayland a window cannot place itself or stay above others: a
+        // layer surface of the compositor's overlay layer can.
+        gtk_layer_init_for_window(gw);
+        gtk_layer_set_namespace(gw, "ca.kestrovan.Desktop.toast");
+        gtk_layer_set_layer(gw, GTK_LAYER_SHELL_LAYER_OVERLAY);
+        gtk_layer_set_anchor(gw, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+        gtk_layer_set_anchor(gw, GTK_LAYER_SHELL_EDGE_RIGHT, TRUE);
+        gtk_layer_set_margin(gw, GTK_LAYER_SHELL_EDGE_TOP, spec.top_right->top);
+        gtk_layer_set_margin(gw, GTK_LAYER_SHELL_EDGE_RIGHT, spec.top_right->right);
+        gtk_layer_set_keyboard_mode(gw, spec.focused ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
+                                                     : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+        if (GdkDisplay* display = gdk_display_get_default()) {
+            gtk_layer_set_monitor(gw, gdk_display_get_primary_monitor(display));
+        }
+        w->layer = true;
+    }
     if (!spec.focused) {
         gtk_window_set_focus_on_map(gw, FALSE);
     }
@@ -228,6 +246,15 @@ std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {
     return {};
 }
 
+std::expected<void, std::string> GtkShell::minimize_window(std::string_view label) {
+    Window* w = find(label);
+    if (!w) {
+        return no_window(label);
+    }
+    gtk_window_iconify(GTK_WINDOW(w->window));
+    return {};
+}
+
 std::expected<void, std::string> GtkShell::unminimize_window(std::string_view label) {
     Window* w = find(label);
     if (!w) {
@@ -265,6 +292,9 @@ std::expected<void, std::string> GtkShell::set_window_position(std::string_view 
     Window* w = find(label);
     if (!w) {
         return no_window(label);
+    }
+    if (w->layer) {
+        return {}; // anchored to its corner
     }
     // GTK places windows in logical pixels.
     const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));

@@ -28,6 +28,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -37,6 +38,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
@@ -100,6 +102,32 @@ std::optional<Pixmap> decode_glyph(TrayGlyph glyph) {
     return out;
 }
 
+// The glyph with a filled red dot in its top right corner: the icon while
+// requests wait.
+std::optional<Pixmap> with_attention_dot(const std::optional<Pixmap>& glyph) {
+    if (!glyph) {
+        return std::nullopt;
+    }
+    Pixmap out = *glyph;
+    const double r = out.width * 0.22;
+    const double cx = out.width - r - 0.5;
+    const double cy = r + 0.5;
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            const double dx = x - cx;
+            const double dy = y - cy;
+            if (dx * dx + dy * dy <= r * r) {
+                auto* p = &out.argb[static_cast<std::size_t>((y * out.width + x) * 4)];
+                p[0] = 0xff;
+                p[1] = 0xe0;
+                p[2] = 0x1b;
+                p[3] = 0x24;
+            }
+        }
+    }
+    return out;
+}
+
 GVariant* pixmap_variant(const std::optional<Pixmap>& pixmap) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
@@ -140,7 +168,8 @@ class SniItem : public std::enable_shared_from_this<SniItem> {
 public:
     SniItem(app::TrayIconSpec spec, std::string title, std::optional<Pixmap> pixmap)
         : spec_(std::move(spec)), title_(std::move(title)), pixmap_(std::move(pixmap)),
-          icon_name_(pixmap_ ? std::string() : default_icon_name()) {}
+          icon_name_(pixmap_ ? std::string() : default_icon_name()),
+          attention_pixmap_(with_attention_dot(pixmap_)) {}
 
     ~SniItem() {
         if (watch_id_) {
@@ -210,7 +239,18 @@ public:
         apply_menu();
     }
 
+    void set_needs_attention(bool needed) {
+        if (needed == needs_attention_) {
+            return;
+        }
+        needs_attention_ = needed;
+        g_dbus_connection_emit_signal(bus_, nullptr, kTrayItemPath, kItemInterface, "NewStatus",
+                                      g_variant_new("(s)", status()), nullptr);
+    }
+
 private:
+    const char* status() const { return needs_attention_ ? "NeedsAttention" : "Active"; }
+
     bool watcher_present() {
         GVariant* reply = g_dbus_connection_call_sync(
             bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -341,7 +381,7 @@ private:
             return g_variant_new_string(self->title_.c_str());
         }
         if (prop == "Status") {
-            return g_variant_new_string("Active");
+            return g_variant_new_string(self->status());
         }
         if (prop == "WindowId") {
             return g_variant_new_int32(0);
@@ -350,10 +390,13 @@ private:
             return g_variant_new_string(self->icon_name_.c_str());
         }
         if (prop == "AttentionIconName") {
-            return g_variant_new_string("");
+            return g_variant_new_string(self->icon_name_.c_str());
         }
         if (prop == "IconPixmap") {
             return pixmap_variant(self->pixmap_);
+        }
+        if (prop == "AttentionIconPixmap") {
+            return pixmap_variant(self->attention_pixmap_);
         }
         if (prop == "ToolTip") {
             return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(std::nullopt),
@@ -372,6 +415,8 @@ private:
     std::string title_;
     std::optional<Pixmap> pixmap_;
     std::string icon_name_; // the named icon shown when the glyph did not decode
+    std::optional<Pixmap> attention_pixmap_;
+    bool needs_attention_ = false;
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* node_ = nullptr;
     guint object_id_ = 0;
@@ -403,6 +448,15 @@ public:
         run_on_main([weak = std::weak_ptr(item_), menu]() mutable {
             if (auto item = weak.lock()) {
                 item->set_menu(std::move(menu));
+            }
+        });
+        return {};
+    }
+
+    std::expected<void, std::string> set_needs_attention(bool needed) override {
+        run_on_main([weak = std::weak_ptr(item_), needed] {
+            if (auto item = weak.lock()) {
+                item->set_needs_attention(needed);
             }
         });
         return {};

@@ -88,6 +88,8 @@ TEST_F(Toast, ShowBuildsPlacesAndSendsThePayload) {
     EXPECT_TRUE(spec.always_on_top);
     EXPECT_FALSE(spec.visible);
     EXPECT_FALSE(spec.focused);
+    ASSERT_TRUE(spec.top_right); // where the shell cannot move windows, pinned there
+    EXPECT_EQ(std::pair(spec.top_right->top, spec.top_right->right), std::pair(52, 16));
 
     const std::vector<std::string> place = {"size approval-toast 400x340",
                                             "position approval-toast 4064,52"};

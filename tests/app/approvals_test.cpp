@@ -385,8 +385,8 @@ TEST_F(Approvals, LocalConfirmationPromptsAndOutcomes) {
     auto unavailable = f.call("local_biometric_confirm", {{"reason", "x"}});
     ASSERT_FALSE(unavailable);
     EXPECT_EQ(unavailable.error(),
-              "biometric_unavailable: no Touch ID / Hello available on this device. Switch "
-              "approval method to Simple or Confirm in Approvals settings.");
+              "biometric_unavailable: no system authentication (polkit) available on this "
+              "computer. Switch approval method to Simple or Confirm in Approvals settings.");
 }
 
 } // namespace

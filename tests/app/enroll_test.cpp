@@ -108,6 +108,14 @@ TEST_F(Enroll, FailuresStoreNothing) {
              e.f.transports.on("POST", "/v1/user/devices/enroll", 200, R"({"device_id":"d"})");
          },
          json::object(), "decode: missing field `device_token`", 2},
+        // A keychain that cannot keep the session is found out before the
+        // broker registers a device the app could not use.
+        {"locked keychain",
+         [](Rig& e) {
+             e.f.keychain.fail("active-session-v1", MemoryKeychain::Op::Get,
+                               "the keyring is locked");
+         },
+         json::object(), "keychain get active-session-v1: the keyring is locked", 0},
         {"rejected token",
          [](Rig& e) { e.f.transports.on("GET", "/v1/user/session", 401, "nope"); }, json::object(),
          "unauthorized", 1},

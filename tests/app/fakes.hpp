@@ -31,6 +31,7 @@ public:
         std::mutex mutex;
         std::vector<std::string> tooltips;
         std::vector<MenuModel> menus;
+        std::vector<bool> attention; // each status change, true for "needs attention"
     };
     explicit FakeTrayHost(std::shared_ptr<Record> record) : record_(std::move(record)) {}
     std::expected<void, std::string> set_tooltip(std::string_view text) override {
@@ -41,6 +42,11 @@ public:
     std::expected<void, std::string> set_menu(const MenuModel& menu) override {
         std::lock_guard g(record_->mutex);
         record_->menus.push_back(menu);
+        return {};
+    }
+    std::expected<void, std::string> set_needs_attention(bool needed) override {
+        std::lock_guard g(record_->mutex);
+        record_->attention.push_back(needed);
         return {};
     }
 
@@ -85,6 +91,9 @@ public:
     }
     std::expected<void, std::string> unminimize_window(std::string_view label) override {
         return log("unminimize " + std::string(label));
+    }
+    std::expected<void, std::string> minimize_window(std::string_view label) override {
+        return log("minimize " + std::string(label));
     }
     std::expected<void, std::string> focus_window(std::string_view label) override {
         return log("focus " + std::string(label));
@@ -131,6 +140,19 @@ public:
         std::lock_guard g(mutex);
         exit_code = code;
     }
+    std::expected<void, std::string> notify(Notification notification) override {
+        std::lock_guard g(mutex);
+        if (notify_error)
+            return std::unexpected(*notify_error);
+        posted.push_back(notification.key);
+        notices[notification.key] = std::move(notification);
+        return {};
+    }
+    void withdraw_notification(std::string_view key) override {
+        std::lock_guard g(mutex);
+        if (notices.erase(std::string(key)))
+            withdrawn.emplace_back(key);
+    }
 
     std::mutex mutex;
     std::vector<EmittedEvent> events;
@@ -148,6 +170,10 @@ public:
     // Called (outside the lock) for each URL opened; its result is returned.
     std::function<std::expected<void, std::string>(std::string)> open_url_hook;
     std::optional<int> exit_code;
+    std::map<std::string, Notification> notices; // those up now, by key
+    std::vector<std::string> posted;             // keys in the order posted
+    std::vector<std::string> withdrawn;
+    std::optional<std::string> notify_error;
 
 private:
     std::expected<void, std::string> log(std::string op) {

@@ -344,15 +344,43 @@ TEST_F(TrayCommands, SetupCreatesTheIconAndHooksTheMainWindow) {
     EXPECT_EQ(f.shell.tray->menus.back(), tray().rebuild_menu());
 }
 
-TEST_F(TrayCommands, WithoutATrayTheMainWindowIsNotHooked) {
+TEST_F(TrayCommands, WithoutATrayClosingTheMainWindowMinimisesIt) {
     f.shell.windows.insert("main");
     f.shell.tray_error = "no status notifier host";
     ::testing::internal::CaptureStderr();
     f.app->setup();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "kestrovan-desktop: tray setup failed (app continues): no status notifier host\n");
-    EXPECT_TRUE(f.shell.close_handlers.empty());
+    // Nothing would bring a hidden window back: it stays in the window list.
+    ASSERT_TRUE(f.shell.close_handlers.contains("main"));
+    EXPECT_TRUE(f.shell.close_handlers["main"]());
+    EXPECT_EQ(ops(), std::vector<std::string>{"minimize main"});
     tray().refresh_once(); // nothing to refresh, nothing happens
+}
+
+TEST_F(TrayCommands, TheIconAsksForAttentionWhileRequestsWait) {
+    f.shell.windows.insert("main");
+    f.app->setup();
+    const std::vector<std::pair<ordered_json, bool>> steps = {
+        {ordered_json::array({pending("r-0")}), true},
+        {ordered_json::array({pending("r-0"), pending("r-1")}), true},
+        {ordered_json::array(), false},
+        {ordered_json::array({{{"request_id", ""}}}), false}, // nothing usable waits
+        {ordered_json::array({pending("r-2")}), true},
+    };
+    std::vector<bool> expected;
+    for (const auto& [items, attention] : steps) {
+        push(items);
+        // Told at once, and only when the state changes.
+        if (expected.empty() ? attention : expected.back() != attention) {
+            expected.push_back(attention);
+        }
+        std::lock_guard g(f.shell.tray->mutex);
+        EXPECT_EQ(f.shell.tray->attention, expected) << items.dump();
+    }
+    ASSERT_TRUE(f.call("tray_set_pending_count", {{"count", 0}}));
+    std::lock_guard g(f.shell.tray->mutex);
+    EXPECT_EQ(f.shell.tray->attention, (std::vector<bool>{true, false, true, false}));
 }
 
 } // namespace

@@ -160,9 +160,13 @@ TEST_F(SecretServiceTest, ZLockedCollectionIsAnErrorNotAFallback) {
         EXPECT_NE(r.find("locked"), std::string::npos) << r;
         EXPECT_EQ(r.find("secret-value"), std::string::npos);
     }
+    // The keyring was asked to unlock; with no prompt answered it stays
+    // locked and the error says so.
     app::SecureStore store(keychain);
-    EXPECT_EQ(store.load_origin().error(),
-              "keychain get active-session-v1: Secret Service default collection is locked");
+    EXPECT_TRUE(store.load_origin().error().starts_with(
+        "keychain get active-session-v1: the keyring is locked: unlock it when the system asks, "
+        "then try again"))
+        << store.load_origin().error();
     g_object_unref(collection);
     g_object_unref(service);
 }

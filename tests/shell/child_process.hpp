@@ -97,6 +97,13 @@ public:
         return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
     }
 
+    // Asks the process to end, as a session that closes does.
+    void terminate() {
+        if (pid_ > 0 && running()) {
+            kill(pid_, SIGTERM);
+        }
+    }
+
     pid_t pid() const { return pid_; }
 
 private:

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -94,6 +96,92 @@ private:
     std::optional<std::string> item_;
 };
 
+// A notification server as a desktop runs one, keeping what it was asked.
+class NotificationServer {
+public:
+    struct Posted {
+        std::string summary;
+        std::string body;
+        std::vector<std::string> actions; // ids and labels, alternating
+    };
+
+    NotificationServer() {
+        static const char* xml = R"xml(<node>
+          <interface name="org.freedesktop.Notifications">
+            <method name="Notify">
+              <arg type="s" direction="in"/><arg type="u" direction="in"/>
+              <arg type="s" direction="in"/><arg type="s" direction="in"/>
+              <arg type="s" direction="in"/><arg type="as" direction="in"/>
+              <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+              <arg type="u" direction="out"/>
+            </method>
+            <method name="CloseNotification"><arg type="u" direction="in"/></method>
+          </interface></node>)xml";
+        node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            &NotificationServer::on_method, nullptr, nullptr, {}};
+        object_id_ = g_dbus_connection_register_object(
+            session_bus(), "/org/freedesktop/Notifications", node_->interfaces[0], &vtable, this,
+            nullptr, nullptr);
+        owner_id_ = g_bus_own_name_on_connection(
+            session_bus(), "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer data) {
+                static_cast<NotificationServer*>(data)->owned_ = true;
+            },
+            nullptr, this, nullptr);
+        spin_until([this] { return owned_; }, 30s);
+    }
+    ~NotificationServer() {
+        g_bus_unown_name(owner_id_);
+        g_dbus_connection_unregister_object(session_bus(), object_id_);
+        g_dbus_node_info_unref(node_);
+        spin_until([] { return false; }, 200ms);
+    }
+
+    // The user picks an action on notification `id`.
+    void invoke(guint32 id, const char* action) {
+        g_dbus_connection_emit_signal(session_bus(), nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "ActionInvoked",
+                                      g_variant_new("(us)", id, action), nullptr);
+    }
+
+    std::map<guint32, Posted> posted; // by id, from 1
+    std::set<guint32> closed;
+
+private:
+    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                          gpointer data) {
+        auto* self = static_cast<NotificationServer*>(data);
+        if (g_strcmp0(method, "CloseNotification") == 0) {
+            guint32 id = 0;
+            g_variant_get(params, "(u)", &id);
+            self->closed.insert(id);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+        }
+        const gchar* summary = nullptr;
+        const gchar* body = nullptr;
+        GVariantIter* actions = nullptr;
+        g_variant_get(params, "(&su&s&s&sasa{sv}i)", nullptr, nullptr, nullptr, &summary, &body,
+                      &actions, nullptr, nullptr);
+        Posted posted{summary, body, {}};
+        const gchar* action = nullptr;
+        while (g_variant_iter_next(actions, "&s", &action)) {
+            posted.actions.emplace_back(action);
+        }
+        g_variant_iter_free(actions);
+        const guint32 id = static_cast<guint32>(self->posted.size() + 1);
+        self->posted[id] = std::move(posted);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
+
+    GDBusNodeInfo* node_ = nullptr;
+    guint object_id_ = 0;
+    guint owner_id_ = 0;
+    bool owned_ = false;
+};
+
 GVariant* call(const std::string& name, const char* path, const char* iface, const char* method,
                GVariant* params) {
     GError* error = nullptr;
@@ -105,6 +193,20 @@ GVariant* call(const std::string& name, const char* path, const char* iface, con
         g_error_free(error);
     }
     return reply;
+}
+
+std::string status_of(const std::string& item) {
+    GVariant* reply = call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Status"));
+    if (!reply) {
+        return {};
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    std::string out = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return out;
 }
 
 std::string tooltip_of(const std::string& item) {
@@ -241,7 +343,7 @@ protected:
         fs::remove_all(data_, ec);
     }
 
-    void start(bool test_page) {
+    void start(bool test_page, const std::map<std::string, std::string>& extra = {}) {
         std::map<std::string, std::string> env = {
             {"KESTROVAN_DESKTOP_TEST_REPORT", "1"},
             {"GDK_CORE_DEVICE_EVENTS", "1"}, // so that the test's key presses arrive
@@ -251,6 +353,7 @@ protected:
         if (test_page) {
             env["KESTROVAN_DESKTOP_TEST_UI_DIR"] = KESTROVAN_TEST_PAGE_DIR;
         }
+        env.insert(extra.begin(), extra.end());
         app_ =
             std::make_unique<ChildProcess>(std::vector<std::string>{KESTROVAN_DESKTOP_PATH}, env);
     }
@@ -299,7 +402,7 @@ TEST_F(Desktop, StartsShowsTheUiHidesOnCloseAndQuitsFromTheTray) {
     EXPECT_EQ(app_->wait_exit(kPatience), 0);
 }
 
-TEST_F(Desktop, WithoutATrayTheSetupFailsWithOneLineAndClosingEndsTheApp) {
+TEST_F(Desktop, WithoutATrayTheSetupFailsWithOneLineAndClosingMinimises) {
     const std::string prefix = "kestrovan-desktop: tray setup failed (app continues): ";
     for (bool watcher_without_host : {false, true}) {
         std::optional<Watcher> watcher;
@@ -308,22 +411,85 @@ TEST_F(Desktop, WithoutATrayTheSetupFailsWithOneLineAndClosingEndsTheApp) {
         }
         start(false);
         ASSERT_TRUE(reported("page-loaded main"));
+        ASSERT_TRUE(reported("window-shown main"));
         auto lines = app_->stderr_lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(),
                              prefix + (watcher_without_host
                                            ? "no StatusNotifierHost on the session bus"
                                            : "no StatusNotifierWatcher on the session bus")),
                   1);
+        // The window asks to be minimised and stays in the window list.
+        EXPECT_TRUE(kestrovan::testing::close_x11_window_sees_iconify("Kestrovan Desktop", 30000));
         EXPECT_TRUE(app_->running());
-        // Without a tray the close is not intercepted.
-        ASSERT_TRUE(kestrovan::testing::close_x11_window("Kestrovan Desktop"));
+        lines = app_->stderr_lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), kReport + "window-hidden main"), 0);
+        app_->terminate();
         EXPECT_EQ(app_->wait_exit(kPatience), 0);
+        app_.reset();
+    }
+}
+
+TEST_F(Desktop, ASecondLaunchShowsTheFirstsWindowAndEnds) {
+    Watcher watcher;
+    start(false);
+    ASSERT_TRUE(spin_until([&] { return watcher.item().has_value(); })) << "no tray item";
+    ASSERT_TRUE(reported("window-shown main"));
+    ASSERT_TRUE(kestrovan::testing::close_x11_window("Kestrovan Desktop"));
+    ASSERT_TRUE(reported("window-hidden main"));
+
+    ChildProcess second({KESTROVAN_DESKTOP_PATH}, {{"KESTROVAN_DESKTOP_TEST_REPORT", "1"}});
+    EXPECT_EQ(second.wait_exit(15s), 0);
+    EXPECT_EQ(second.stderr_lines(), std::vector<std::string>{});
+    auto shown = [&] {
+        auto lines = app_->stderr_lines();
+        return std::count(lines.begin(), lines.end(), kReport + "window-shown main") == 2;
+    };
+    EXPECT_TRUE(spin_until(shown));
+    click(*watcher.item(), "quit");
+    EXPECT_EQ(app_->wait_exit(kPatience), 0);
+}
+
+TEST_F(Desktop, AnXDisplayIsPreferredUnlessTheUserChoseABackend) {
+    // The Wayland display named here does not exist: with the user's choice
+    // of it the app cannot start, without it the app runs on X11.
+    struct Case {
+        std::map<std::string, std::string> env;
+        int status;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{{"WAYLAND_DISPLAY", "kestrovan-test-none"}}, 0, kReport + "display x11"},
+        {{{"WAYLAND_DISPLAY", "kestrovan-test-none"}, {"GDK_BACKEND", "wayland"}},
+         101,
+         "kestrovan-desktop: error while running Kestrovan Desktop: cannot open the display"},
+    };
+    for (const auto& c : cases) {
+        start(false, c.env);
+        EXPECT_TRUE(spin_until([&] {
+            return app_->wait_stderr([&](const std::string& l) { return l == c.line; }, 0ms)
+                .has_value();
+        })) << c.line;
+        if (c.status == 0) {
+            app_->terminate();
+        }
+        EXPECT_EQ(app_->wait_exit(kPatience), c.status) << c.line;
         app_.reset();
     }
 }
 
 TEST_F(Desktop, TrayItemFollowsThePendingRequestsAndActivateShowsTheWindow) {
     Watcher watcher;
+    std::vector<std::string> new_status;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        session_bus(), nullptr, "org.kde.StatusNotifierItem", "NewStatus", "/StatusNotifierItem",
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* params, gpointer data) {
+            const gchar* status = nullptr;
+            g_variant_get(params, "(&s)", &status);
+            static_cast<std::vector<std::string>*>(data)->push_back(status);
+        },
+        &new_status, nullptr);
     start(true);
     ASSERT_TRUE(spin_until([&] { return watcher.item().has_value(); })) << "no tray item";
     const std::string item = *watcher.item();
@@ -359,6 +525,11 @@ TEST_F(Desktop, TrayItemFollowsThePendingRequestsAndActivateShowsTheWindow) {
                                  "quit Quit\n";
     EXPECT_TRUE(spin_until([&] { return outline(menu_of(item)) == expected; }))
         << outline(menu_of(item));
+    // Two requests wait: the icon asks for attention.
+    EXPECT_TRUE(spin_until([&] { return !new_status.empty(); }));
+    EXPECT_EQ(new_status, std::vector<std::string>{"NeedsAttention"});
+    EXPECT_EQ(status_of(item), "NeedsAttention");
+    g_dbus_connection_signal_unsubscribe(session_bus(), subscription);
 
     ASSERT_TRUE(reported("window-shown main"));
     ASSERT_TRUE(kestrovan::testing::close_x11_window("Kestrovan Desktop"));
@@ -374,6 +545,40 @@ TEST_F(Desktop, TrayItemFollowsThePendingRequestsAndActivateShowsTheWindow) {
     };
     EXPECT_TRUE(spin_until(shown));
     click(item, "quit");
+    EXPECT_EQ(app_->wait_exit(kPatience), 0);
+}
+
+TEST_F(Desktop, ANotificationPerNewRequestDenyDecidesAndDecidedOnesAreClosed) {
+    NotificationServer server;
+    start(true);
+    ASSERT_TRUE(spin_until([&] { return server.posted.size() == 2; })) << server.posted.size();
+    const std::vector<std::string> actions = {"default", "Review", "review",
+                                              "Review",  "deny",   "Deny"};
+    const std::string dot = " \xC2\xB7 ";
+    EXPECT_EQ(server.posted[1].summary, "Approval needed");
+    EXPECT_EQ(server.posted[1].body, "mail" + dot + "send_message");
+    EXPECT_EQ(server.posted[1].actions, actions);
+    EXPECT_EQ(server.posted[2].summary, "Approval needed");
+    EXPECT_EQ(server.posted[2].body, "Delete the report\nfiles" + dot + "delete");
+    EXPECT_EQ(server.posted[2].actions, actions);
+
+    // Deny on the second goes the tray's verdict way to the page; the page's
+    // next poll finds the first decided elsewhere, and both are closed.
+    server.invoke(2, "deny");
+    EXPECT_TRUE(spin_until([&] {
+        return app_
+            ->wait_stderr(
+                [&](const std::string& l) {
+                    return l.find("shell-test event tray-verdict {\"requestId\":\"r2\"") !=
+                               std::string::npos &&
+                           l.find("\"decision\":\"denied\"") != std::string::npos;
+                },
+                0ms)
+            .has_value();
+    }));
+    EXPECT_TRUE(spin_until([&] { return server.closed == std::set<guint32>{1, 2}; }));
+    EXPECT_EQ(server.posted.size(), 2u);
+    app_->terminate();
     EXPECT_EQ(app_->wait_exit(kPatience), 0);
 }
 

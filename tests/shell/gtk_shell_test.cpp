@@ -1,6 +1,7 @@
 // The desktop shell's decisions that need no display: which addresses are
 // the app's own pages (the only ones that reach the core) and which may go
 // to the default browser.
+#include "desktop_session.hpp"
 #include "gtk_shell.hpp"
 #include "reload_guard.hpp"
 #include "sni_tray.hpp"
@@ -134,6 +135,26 @@ TEST(GtkShell, MenuLabelsShowUnderscoresAsTyped) {
     EXPECT_EQ(escape_menu_label("[WRITE] mail · send_message"), "[WRITE] mail · send__message");
     EXPECT_EQ(escape_menu_label("__"), "____");
     EXPECT_EQ(escape_menu_label("Quit"), "Quit");
+}
+
+TEST(GtkShell, AnXDisplayComesFirstUnlessTheUserChoseABackend) {
+    struct Case {
+        const char* gdk_backend;
+        const char* display;
+        std::optional<std::string> allowed;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, ":0", "x11,*"},         // GNOME or KDE on Wayland with XWayland, or X11
+        {nullptr, nullptr, std::nullopt}, // Wayland only: GDK's own order
+        {nullptr, "", std::nullopt},
+        {"wayland", ":0", std::nullopt}, // the user's choice stands
+        {"", ":0", "x11,*"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(preferred_backends(c.gdk_backend, c.display), c.allowed)
+            << (c.gdk_backend ? c.gdk_backend : "(unset)") << " "
+            << (c.display ? c.display : "(unset)");
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 #include <unistd.h>
 
 namespace {
@@ -52,6 +53,23 @@ TEST(UiPaths, TheEmbeddedUiHasItsPageWithTheRightType) {
     EXPECT_EQ(page->mime, "text/html; charset=utf-8");
     EXPECT_FALSE(page->bytes.empty());
     EXPECT_FALSE(kestrovan::platform::find_ui_asset("/no-such-file.js"));
+}
+
+TEST(UiPaths, TheEmbeddedUiNamesNeitherTheMacNorItsSignIn) {
+    // Whole words only: a library may well contain "Machine" or "Hellos".
+    const std::regex other_system(R"(\b(Mac|Touch ID|Hello)\b)");
+    for (const auto& asset : kestrovan::platform::ui_assets()) {
+        if (!asset.path.ends_with(".js") && !asset.path.ends_with(".html")) {
+            continue;
+        }
+        const std::string text(asset.bytes.begin(), asset.bytes.end());
+        std::smatch found;
+        if (std::regex_search(text, found, other_system)) {
+            const auto at = static_cast<std::size_t>(found.position(0));
+            ADD_FAILURE() << asset.path << ": ..." << text.substr(at > 40 ? at - 40 : 0, 100)
+                          << "...";
+        }
+    }
 }
 
 } // namespace

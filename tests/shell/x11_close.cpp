@@ -1,8 +1,11 @@
 #include "x11_close.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace kestrovan::testing {
 
@@ -47,19 +50,53 @@ bool with_window(const std::string& title, const std::function<void(Display*, Wi
     return found;
 }
 
+void send_close(Display* display, Window window) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &ev);
+}
+
 } // namespace
 
 bool close_x11_window(const std::string& title) {
-    return with_window(title, [](Display* display, Window window) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = window;
-        ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, window, False, NoEventMask, &ev);
-    });
+    return with_window(title, &send_close);
+}
+
+bool close_x11_window_sees_iconify(const std::string& title, int timeout_ms) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        return false;
+    }
+    // Clients reach the window manager with events sent to the root window.
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+    Window closed = 0;
+    if (!with_window(title, [&](Display* other, Window window) {
+            closed = window;
+            send_close(other, window);
+        })) {
+        XCloseDisplay(display);
+        return false;
+    }
+    const Atom change_state = XInternAtom(display, "WM_CHANGE_STATE", False);
+    bool seen = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        while (!seen && XPending(display)) {
+            XEvent ev{};
+            XNextEvent(display, &ev);
+            seen = ev.type == ClientMessage && ev.xclient.message_type == change_state &&
+                   ev.xclient.window == closed && ev.xclient.data.l[0] == IconicState;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    XCloseDisplay(display);
+    return seen;
 }
 
 bool press_ctrl_q(const std::string& title) {

@@ -27,6 +27,9 @@ const SecretSchema kSchema = {"ca.kestrovan.desktop.Password",
                               nullptr,
                               nullptr};
 
+constexpr const char* kKeyringLocked =
+    "the keyring is locked: unlock it when the system asks, then try again";
+
 struct GObjectUnref {
     void operator()(gpointer p) const { g_object_unref(p); }
 };
@@ -75,14 +78,28 @@ std::expected<Opened, std::string> open_default() {
     return Opened{std::move(service), std::move(collection)};
 }
 
-// The Secret Service, once its default collection is known to exist and be
-// unlocked.
+// The Secret Service, once its default collection exists and is unlocked. A
+// locked collection is asked to unlock: the keyring shows its own prompt and
+// this call waits for it.
 std::expected<GPtr<SecretService>, std::string> open_unlocked() {
     auto opened = open_default();
     if (!opened)
         return std::unexpected(std::move(opened.error()));
-    if (secret_collection_get_locked(opened->collection.get()))
-        return std::unexpected(std::string("Secret Service default collection is locked"));
+    if (secret_collection_get_locked(opened->collection.get())) {
+        ErrorHolder err;
+        GList* objects = g_list_append(nullptr, opened->collection.get());
+        GList* unlocked = nullptr;
+        (void)secret_service_unlock_sync(opened->service.get(), objects, nullptr, &unlocked,
+                                         &err.error);
+        g_list_free(objects);
+        const bool unlocked_any = unlocked != nullptr;
+        g_list_free_full(unlocked, g_object_unref);
+        if (!unlocked_any) {
+            // Dismissed, or no prompt could be shown.
+            return std::unexpected(std::string(kKeyringLocked) +
+                                   (err.error ? " (" + err.text() + ")" : std::string()));
+        }
+    }
     return std::move(opened->service);
 }
 

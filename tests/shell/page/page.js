@@ -1,7 +1,14 @@
-// Drives the tray through the real page <-> core channel: two pending
-// requests, as the main page's poll would push them.
+// Drives the tray and the notifications through the real page <-> core
+// channel: two pending requests, as the main page's poll would push them, and
+// the approval toast raised for each.
 (function () {
   "use strict";
+  // Only the main window acts; the toast window loads this page too and
+  // paints itself magenta, so tests can find it on the screen.
+  if (!window.__KESTROVAN__ || window.__KESTROVAN__.window !== "main") {
+    document.documentElement.style.background = "#ff00ff";
+    return;
+  }
   var core = window.webkit.messageHandlers.kestrovan;
   var out = document.getElementById("out");
   // What an earlier run left in local storage, for the restart test.
@@ -17,17 +24,28 @@
     out.textContent += "error: " + (e && e.message ? e.message : e) + "\n";
     console.log("test page error: " + (e && e.message ? e.message : e));
   }
+  var items = [
+    { request_id: "r1", payload_hash: "h1", host_instance: "host",
+      payload: { plugin: "mail", action: "send_message", risk_label: "write" } },
+    { request_id: "r2", payload_hash: "h2", host_instance: "host",
+      payload: { plugin: "files", action: "delete", risk_label: "high", summary: "Delete the report" } }
+  ];
+  function toast(item) {
+    return call("approval_toast_show", {
+      payload: { item: item, extraCount: 0, origin: "https://broker.test", deviceId: "dev",
+                 profileId: "p", hostInstance: "host", approvalMethod: "one_tap", quietMinutes: 0 }
+    });
+  }
+  // A verdict from the tray or a notification: the page logs it, and the
+  // next poll finds the queue empty (the other request decided elsewhere).
+  window.__kestrovanEmit = function (event, payload) {
+    console.log("shell-test event " + event + " " + JSON.stringify(payload));
+    if (event === "tray-verdict") call("tray_set_pending_items", { items: [] }).catch(report);
+  };
   call("load_session", {})
     .catch(report)
-    .then(function () {
-      return call("tray_set_pending_items", {
-        items: [
-          { request_id: "r1", payload_hash: "h1", host_instance: "host",
-            payload: { plugin: "mail", action: "send_message", risk_label: "write" } },
-          { request_id: "r2", payload_hash: "h2", host_instance: "host",
-            payload: { plugin: "files", action: "delete", risk_label: "high", summary: "Delete the report" } }
-        ]
-      });
-    })
+    .then(function () { return call("tray_set_pending_items", { items: items }); })
+    .then(function () { return toast(items[0]); })
+    .then(function () { return toast(items[1]); })
     .catch(report);
 })();

@@ -31,8 +31,9 @@ public:
     Application& operator=(const Application&) = delete;
 
     // The setup step, on the main thread once the main window exists: the
-    // tray, then warming the keychain cache. Never fails.
-    void setup();
+    // tray, then warming the keychain cache. Never fails; true when the tray
+    // icon is up.
+    bool setup();
 
     bool is_command(std::string_view name) const;
     // Sync commands run to completion on the calling thread and call `reply`

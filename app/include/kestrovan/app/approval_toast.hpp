@@ -16,6 +16,8 @@ namespace kestrovan::app {
 inline constexpr std::string_view kToastLabel = "approval-toast";
 inline constexpr int kToastWidth = 400; // logical pixels
 inline constexpr int kToastHeight = 340;
+inline constexpr int kToastMarginTop = 52; // logical pixels from the monitor's edges
+inline constexpr int kToastMarginRight = 16;
 
 struct Point {
     int x = 0;

@@ -3,6 +3,7 @@
 // text, the mapping of the platform's outcome to the command's result, and a
 // fixed-answer implementation for the browser bridge and tests.
 #include "kestrovan/app/platform.hpp"
+#include "kestrovan/app/platform_words.hpp"
 
 #include <expected>
 #include <mutex>
@@ -14,9 +15,7 @@ namespace kestrovan::app {
 
 inline constexpr std::string_view kPresenceApproved = "approved";
 inline constexpr std::string_view kPresenceDenied = "biometric_denied";
-inline constexpr std::string_view kPresenceUnavailable =
-    "biometric_unavailable: no Touch ID / Hello available on this device. Switch approval "
-    "method to Simple or Confirm in Approvals settings.";
+inline constexpr std::string_view kPresenceUnavailable = kWords.presence_unavailable;
 
 // The text shown by the system prompt for a caller's reason.
 std::string presence_prompt(std::string_view reason);

@@ -59,6 +59,9 @@ public:
     virtual ~TrayHost() = default;
     virtual std::expected<void, std::string> set_tooltip(std::string_view text) = 0;
     virtual std::expected<void, std::string> set_menu(const MenuModel& menu) = 0;
+    // While requests wait the icon asks for attention (its attention status
+    // and icon); otherwise it is shown as active.
+    virtual std::expected<void, std::string> set_needs_attention(bool needed) = 0;
 };
 
 struct TrayIconSpec {
@@ -67,6 +70,21 @@ struct TrayIconSpec {
     MenuModel menu;
     std::function<void(const std::string& id)> on_menu_click; // called on the main thread
     std::function<void()> on_activate;                        // left click released
+};
+
+// A desktop notification about one thing the app knows by `key`.
+struct NotificationAction {
+    std::string id;
+    std::string label;
+    bool operator==(const NotificationAction&) const = default;
+};
+struct Notification {
+    std::string key;
+    std::string title;
+    std::string body;
+    std::vector<NotificationAction> actions;
+    // The id of the action the user chose; called on the main thread.
+    std::function<void(const std::string& action)> on_action;
 };
 
 struct Monitor {
@@ -90,6 +108,14 @@ struct WindowSpec {
     bool skip_taskbar = false;
     bool visible = true;
     bool focused = true;
+    // Set for a notice held at the top right corner of the primary monitor,
+    // this far (logical pixels) from its edges. Where windows cannot place
+    // themselves (Wayland) the shell pins it there on its own.
+    struct Margins {
+        int top = 0;
+        int right = 0;
+    };
+    std::optional<Margins> top_right;
 };
 
 // What commands, the tray and the toast need of the window shell. Called on
@@ -109,6 +135,7 @@ public:
     virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
     virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
     virtual std::expected<void, std::string> unminimize_window(std::string_view label) = 0;
+    virtual std::expected<void, std::string> minimize_window(std::string_view label) = 0;
     virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
     virtual std::expected<void, std::string> set_window_size(std::string_view label, int width,
                                                              int height) = 0; // logical
@@ -126,6 +153,12 @@ public:
 
     virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
     virtual void exit(int code) = 0;
+
+    // Posts a desktop notification, replacing one with the same key; an
+    // error when no notification server answers. Withdrawing an unknown key
+    // does nothing.
+    virtual std::expected<void, std::string> notify(Notification notification) = 0;
+    virtual void withdraw_notification(std::string_view key) = 0;
 };
 
 // Local confirmation of the user's presence before an approval.

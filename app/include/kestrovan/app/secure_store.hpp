@@ -67,6 +67,9 @@ public:
     std::expected<void, std::string> keychain_delete(std::string_view account);
 
     std::expected<void, std::string> ensure_loaded();
+    // Asks the keychain itself, past the cache, whether the session's item
+    // can be reached now (a locked keyring is asked to unlock).
+    std::expected<void, std::string> check_reachable();
 
     // Absent, empty or blank values read as none; others exactly as stored.
     std::expected<std::optional<std::string>, std::string> load_origin();

@@ -76,7 +76,7 @@ public:
 
     // Commands.
     void set_pending_items(const nlohmann::ordered_json& items);
-    void set_pending_count(std::uint32_t count) { pending_count_ = count; }
+    void set_pending_count(std::uint32_t count);
     void set_quiet_after_approve(std::uint32_t minutes) { quiet_minutes_ = minutes; }
     void set_origin(std::string_view origin);
 
@@ -103,6 +103,8 @@ public:
 
 private:
     void refresh_loop(std::stop_token stop);
+    // Tells the icon when waiting requests appear or are all gone.
+    void update_attention();
 
     Shell& shell_;
     std::chrono::milliseconds refresh_period_;
@@ -113,6 +115,7 @@ private:
 
     std::mutex host_mutex_;
     std::shared_ptr<TrayHost> host_;
+    bool attention_ = false; // what the icon was last told; under host_mutex_
     std::mutex stop_mutex_;
     std::condition_variable_any stop_cv_;
     std::jthread refresh_thread_;

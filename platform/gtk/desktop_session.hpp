@@ -1,0 +1,45 @@
+#pragma once
+// How the app fits into the user's desktop session: which GDK backend it
+// asks for, and one running copy per session under the application id.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct _GApplication GApplication;
+
+namespace kestrovan::platform {
+
+inline constexpr const char* kApplicationId = "ca.kestrovan.Desktop";
+
+// The GDK backends to allow, given GDK_BACKEND and DISPLAY; std::nullopt
+// leaves GDK's own order. An X display (XWayland on a Wayland session) comes
+// first, because window placement and keep-above work there; a backend the
+// user chose is kept.
+std::optional<std::string> preferred_backends(const char* gdk_backend, const char* display);
+
+// One copy of the app per session, claimed on the session bus under the
+// application id.
+class SingleInstance {
+public:
+    enum class Role { Primary, Forwarded };
+    SingleInstance() = default;
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // Claims the id. Forwarded: another copy runs and was asked to show its
+    // main window; this one should end. Without a session bus the app runs
+    // as the only copy.
+    std::expected<Role, std::string> claim();
+    // Called on the main loop when a later launch hands over.
+    void on_activate(std::function<void()> handler) { activate_ = std::move(handler); }
+
+private:
+    static void activated(GApplication*, void* data);
+    GApplication* app_ = nullptr;
+    std::function<void()> activate_;
+};
+
+} // namespace kestrovan::platform

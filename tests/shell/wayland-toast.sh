@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The approval toast on a Wayland session without XWayland: a headless sway
+# (1920x1080), the desktop app on it with the test page, which raises the
+# toast. The toast must sit at the top right corner (16 px from the right
+# edge, 52 px from the top) and must not take the keyboard focus.
+# sway refuses to run as root: as root the test runs everything as a plain
+# user it creates for the purpose.
+# Usage: wayland-toast.sh TEST_HOOKS_DESKTOP_BINARY TEST_PAGE_DIR
+set -euo pipefail
+app=$1
+page=$2
+skip() { echo "wayland-toast: $*; skipping" >&2; exit 77; }
+for tool in sway swaymsg grim convert jq dbus-run-session gnome-keyring-daemon; do
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+done
+
+work=$(mktemp -d /tmp/kestrovan-wayland.XXXXXX)
+chmod 755 "$work"
+trap 'rm -rf "$work"' EXIT
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    user=kestrovan-wayland-test
+    if ! id "$user" >/dev/null 2>&1; then
+        useradd --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null ||
+            skip "cannot create the plain user $user for sway"
+    fi
+    command -v runuser >/dev/null 2>&1 || skip "runuser is not installed"
+    as_user=(runuser -u "$user" --)
+fi
+mkdir -p "$work/run" "$work/home" "$work/out"
+chmod 700 "$work/run"
+printf 'xwayland disable\noutput HEADLESS-1 resolution 1920x1080 position 0 0\n' >"$work/config"
+if [ ${#as_user[@]} -gt 0 ]; then chown -R "$user" "$work/run" "$work/home" "$work/out"; fi
+
+# Inside the user's own session bus, with nothing of the caller's session.
+"${as_user[@]}" env -i PATH="$PATH" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+    XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+    XDG_CACHE_HOME="$work/home/.cache" \
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman NO_AT_BRIDGE=1 \
+    dbus-run-session -- bash -s "$app" "$page" "$work" <<'INNER'
+set -euo pipefail
+app=$1 page=$2 work=$3
+sway -c "$work/config" >"$work/out/sway.log" 2>&1 &
+sway_pid=$!
+app_pid=
+cleanup() {
+    if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
+    kill "$sway_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 100); do [ -S "$work/run/wayland-1" ] && break; sleep 0.1; done
+[ -S "$work/run/wayland-1" ] || { cat "$work/out/sway.log" >&2; echo "wayland-toast: sway did not start" >&2; exit 1; }
+export SWAYSOCK
+SWAYSOCK=$(ls "$work"/run/sway-ipc.*.sock)
+# An unlocked throwaway keyring, so no unlock prompt comes up.
+eval "$(printf "throwaway" | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL
+
+WAYLAND_DISPLAY=wayland-1 KESTROVAN_DESKTOP_TEST_REPORT=1 KESTROVAN_DESKTOP_TEST_UI_DIR="$page" \
+    "$app" 2>"$work/out/app.log" >/dev/null &
+app_pid=$!
+for _ in $(seq 600); do
+    grep -q "kestrovan-desktop test: window-shown approval-toast" "$work/out/app.log" && break
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if ! grep -q "kestrovan-desktop test: display wayland" "$work/out/app.log" ||
+    ! grep -q "kestrovan-desktop test: window-shown approval-toast" "$work/out/app.log"; then
+    cat "$work/out/app.log" >&2
+    echo "wayland-toast: the toast was not shown on Wayland" >&2
+    exit 1
+fi
+# The toast page paints itself magenta: find it on the screen.
+box=
+for _ in $(seq 100); do
+    WAYLAND_DISPLAY=wayland-1 grim "$work/out/screen.png"
+    box=$(convert "$work/out/screen.png" -fill black +opaque '#ff00ff' -trim -format '%wx%h%O' info: 2>/dev/null || true)
+    [ "$box" = "400x340+1504+52" ] && break
+    sleep 0.2
+done
+echo "toast on screen: $box"
+status=0
+[ "$box" = "400x340+1504+52" ] || { echo "wayland-toast: expected the toast at 400x340+1504+52" >&2; status=1; }
+# A layer surface is no window of the tree, and the focus stays where it was.
+tree=$(swaymsg -t get_tree)
+focused=$(jq -r '.. | objects | select(.focused? == true) | .name // ""' <<<"$tree")
+echo "focused: $focused"
+if jq -e '.. | objects | select(.name? == "Kestrovan Approval")' <<<"$tree" >/dev/null; then
+    echo "wayland-toast: the toast is a window of the tree (it could take the focus)" >&2
+    status=1
+fi
+[ "$focused" != "Kestrovan Approval" ] || { echo "wayland-toast: the toast has the focus" >&2; status=1; }
+exit $status
+INNER
