@@ -102,15 +102,15 @@ describe("account screens end to end", () => {
     assert.equal(await main.getByRole("button", { name: "Disable passkey" }).isDisabled(), true);
   });
 
-  it("revokes the device left behind by the sign-out and smoke-tests this Mac into Approvals", async () => {
+  it("revokes the device left behind by the sign-out and smoke-tests this computer into Approvals", async () => {
     await open("Devices");
     const rows = main.getByTestId("device-row");
     await eventually("two devices", async () => (await rows.count()) === 2);
-    const mine = rows.filter({ hasText: "Kestrovan Desktop (this Mac)" });
+    const mine = rows.filter({ hasText: "Kestrovan Desktop (this computer)" });
     assert.equal(await mine.getByRole("button", { name: "Revoke" }).count(), 0);
     await screenshot(main, "devices");
 
-    const old = rows.filter({ hasNotText: "(this Mac)" });
+    const old = rows.filter({ hasNotText: "(this computer)" });
     await old.getByRole("button", { name: "Revoke" }).click();
     await main.getByText(/^Revoked dev_/).waitFor();
     await eventually("one device", async () => (await rows.count()) === 1);

@@ -44,7 +44,7 @@ describe("approvals end to end", () => {
     await main.getByText("No pending approvals").waitFor();
     await main.getByRole("button", { name: "Customize" }).click();
     await main.getByRole("radio", { name: /Simple yes/ }).click();
-    await main.getByRole("checkbox").check();
+    await main.getByRole("checkbox", { name: /Allow for 15 minutes/ }).check();
     await main.getByText("Simple yes · 15 min quiet after Approve").waitFor();
     await main.getByRole("button", { name: "Done" }).click();
 

@@ -37,6 +37,9 @@ export interface CommandArgs {
   tray_set_pending_items: { items: unknown[] };
   tray_set_pending_count: { count: number };
   tray_set_quiet_after_approve: { minutes: number };
+  notifications_set_enabled: { enabled: boolean };
+  autostart_get: {};
+  autostart_set: { enabled: boolean };
   approval_toast_show: { payload: { [key: string]: unknown } };
   approval_toast_get: {};
   approval_toast_hide: {};
@@ -82,6 +85,9 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "tray_set_pending_items",
   "tray_set_pending_count",
   "tray_set_quiet_after_approve",
+  "notifications_set_enabled",
+  "autostart_get",
+  "autostart_set",
   "approval_toast_show",
   "approval_toast_get",
   "approval_toast_hide",

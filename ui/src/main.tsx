@@ -10,6 +10,7 @@ import { invoke, listen, windowLabel } from "./ipc";
 import { browserStorage } from "./lib/prefs";
 import { createStore, StoreContext } from "./store";
 import { ToastPage } from "./toast/ToastPage";
+import { desktopSwitches } from "./views/approvals/desktopSwitches";
 
 const root = document.getElementById("root")!;
 document.documentElement.classList.remove("light");
@@ -23,6 +24,8 @@ if (windowLabel() === "approval-toast") {
   document.documentElement.classList.add("toast-window");
   render(<ToastPage deps={{ invoke, listen, confirm: confirmDialog }} />, root);
 } else {
+  // The core learns the notifications preference at every start.
+  desktopSwitches.tellNotifications();
   const store = createStore({
     invoke,
     listen,

@@ -18,7 +18,7 @@ import PoliciesView from "../views/policies/View";
 import ProfileView from "../views/profile/View";
 import { Rail } from "./Rail";
 
-/** Views that show account data render only while this Mac is enrolled. */
+/** Views that show account data render only while this computer is enrolled. */
 const NEEDS_ENROLLMENT: View[] = ["profile", "connect", "devices", "policies"];
 
 function CurrentView() {

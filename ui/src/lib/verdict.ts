@@ -5,6 +5,7 @@
 import { DOT, shortId, textOf, type PendingItem } from "./helpers";
 import type { ApprovalMethod } from "./prefs";
 import type { CommandArgs } from "../commands";
+import { WORDS } from "./platformWords";
 
 export const METHODS: { id: ApprovalMethod; label: string; description: string }[] = [
   {
@@ -15,12 +16,12 @@ export const METHODS: { id: ApprovalMethod; label: string; description: string }
   {
     id: "confirm",
     label: "Confirm dialog",
-    description: "An extra Are you sure? step before the signed verdict leaves this Mac.",
+    description: `An extra Are you sure? step before the signed verdict leaves ${WORDS.thisDevice}.`,
   },
   {
     id: "biometric",
     label: "Biometric",
-    description: "Touch ID or device password on this Mac. Strongest local proof before Approve.",
+    description: `${WORDS.systemCheck} on ${WORDS.thisDevice}. Strongest local proof before Approve.`,
   },
 ];
 

@@ -1,10 +1,11 @@
-// The switch-user dialog: saved accounts of this Mac, switching, removing and
+// The switch-user dialog: saved accounts of this computer, switching, removing and
 // adding one.
 
 import { ArrowLeftRight, Plus, Trash2, X } from "lucide-preact";
 import { Avatar } from "../components/Avatar";
 import { Backdrop } from "../components/Overlay";
 import { useStore } from "../store";
+import { WORDS } from "../lib/platformWords";
 
 export function SwitchUserDialog() {
   const s = useStore();
@@ -18,7 +19,7 @@ export function SwitchUserDialog() {
         <ArrowLeftRight size={18} class="accent" />
         <div class="grow">
           <h2>Switch user</h2>
-          <p class="muted small">Choose a Kestrovan account on this Mac, or add another.</p>
+          <p class="muted small">Choose a Kestrovan account on {WORDS.thisDevice}, or add another.</p>
         </div>
         <button class="icon-btn" aria-label="Close" title="Close" onClick={close}>
           <X size={18} />

@@ -2,6 +2,7 @@
 // saved users of this computer with switching between them.
 
 import { batch, signal } from "@preact/signals";
+import { WORDS } from "../lib/platformWords";
 import { KEYS, readLabMode, readUsers, removeUser as removeSavedUser, saveUser, type SavedUser } from "../lib/prefs";
 import type { Enrollment } from "../lib/verdict";
 import type { Shell } from "./shell";
@@ -160,7 +161,7 @@ export function createSession(shell: Shell) {
     await snapshotCurrent();
     switchUserOpen.value = false;
     await shell.runAction("sign-out", () => invoke("clear_session"));
-    toSignIn("Sign in to add another Kestrovan user on this Mac.");
+    toSignIn(`Sign in to add another Kestrovan user on ${WORDS.thisDevice}.`);
   }
 
   async function switchTo(user: SavedUser) {
@@ -210,7 +211,7 @@ export function createSession(shell: Shell) {
 
   async function removeUser(user: SavedUser) {
     const name = user.display_name || user.email || "this account";
-    if (!deps.confirm(`Remove ${name} from this Mac?`)) return;
+    if (!deps.confirm(`Remove ${name} from ${WORDS.thisDevice}?`)) return;
     await invoke("identity_delete_cmd", { identityId: user.identity_id }).catch(() => undefined);
     removeSavedUser(prefs, user.identity_id);
     reloadUsers();

@@ -618,7 +618,7 @@ describe("users", () => {
     const { core, s } = await signedIn();
     await s.addUser();
     expect(s.phase.value).toBe("enroll");
-    expect(s.note.value).toBe("Sign in to add another Kestrovan user on this Mac.");
+    expect(s.note.value).toBe("Sign in to add another Kestrovan user on this computer.");
     expect(s.knownRequestIds()).toBeNull();
     expect(core.named("approval_toast_hide")).toHaveLength(1);
   });

@@ -1,4 +1,4 @@
-// The customize drawer: how this Mac confirms an approval, and the quiet
+// The customize drawer: how this computer confirms an approval, and the quiet
 // window after an approval.
 
 import { Check, Clock, Fingerprint, MessageSquareWarning, MousePointerClick, X } from "lucide-preact";
@@ -7,6 +7,9 @@ import { Backdrop } from "../../components/Overlay";
 import type { ApprovalMethod } from "../../lib/prefs";
 import { methodLabel, METHODS } from "../../lib/verdict";
 import { useStore } from "../../store";
+import { useEffect } from "preact/hooks";
+import { desktopSwitches } from "./desktopSwitches";
+import { WORDS } from "../../lib/platformWords";
 
 const ICONS: Record<ApprovalMethod, ComponentType<{ size?: number }>> = {
   simple: MousePointerClick,
@@ -19,13 +22,15 @@ export function CustomizeDrawer() {
   const close = () => (s.customizeOpen.value = false);
   const method = s.approvalMethod.value;
   const quiet = s.quietAfterApprove.value;
+  const sw = desktopSwitches;
+  useEffect(() => void sw.loadStartAtLogin(), []);
   return (
     <Backdrop kind="drawer" onClose={close} label="Customize approvals">
       <div class="drawer-head">
         <div class="grow">
           <h2>Customize approvals</h2>
           <p class="muted small">
-            How this Mac confirms you before a signed Approve. Gateway never handles person approvals.
+            How {WORDS.thisDevice} confirms you before a signed Approve. Gateway never handles person approvals.
           </p>
         </div>
         <button class="icon-btn" aria-label="Close" title="Close" onClick={close}>
@@ -37,7 +42,7 @@ export function CustomizeDrawer() {
           <div class="section-head">
             <div class="grow">
               <h3>Confirmation method</h3>
-              <p class="muted small">Applies to Approvals in the app and the menu bar tray.</p>
+              <p class="muted small">Applies to Approvals in the app and {WORDS.tray}.</p>
             </div>
             <span class="pill">{methodLabel(method)}</span>
           </div>
@@ -82,15 +87,37 @@ export function CustomizeDrawer() {
                 />
               </label>
               <p class="muted small">
-                Matching tools are auto-allowed for 15 minutes. Applies in the app and the menu bar tray. New devices
-                need ~5 minutes after enroll before session grants work (H5 device_not_activated); single Approves still
-                work immediately.
+                Matching tools are auto-allowed for 15 minutes. Applies in the app and {WORDS.tray}. New devices need ~5
+                minutes after enroll before session grants work (H5 device_not_activated); single Approves still work
+                immediately.
               </p>
             </div>
           </div>
         </section>
+        <section class="drawer-section">
+          <h3>Desktop</h3>
+          <label class="check">
+            <span>Desktop notifications</span>
+            <input
+              type="checkbox"
+              checked={sw.notifications.value}
+              onChange={(e) => sw.setNotifications((e.currentTarget as HTMLInputElement).checked)}
+            />
+          </label>
+          <p class="muted small">An Approval needed notification with Review and Deny for each new request.</p>
+          <label class="check">
+            <span>Start Kestrovan at login</span>
+            <input
+              type="checkbox"
+              checked={sw.startAtLogin.value === true}
+              disabled={sw.startAtLogin.value === null}
+              onChange={(e) => void sw.setStartAtLogin((e.currentTarget as HTMLInputElement).checked)}
+            />
+          </label>
+          {sw.error.value && <p class="small danger">{sw.error.value}</p>}
+        </section>
         <div class="active-box">
-          <span class="faint small caps">Active on this Mac</span>
+          <span class="faint small caps">Active on {WORDS.thisDevice}</span>
           <span>
             {methodLabel(method)}
             {quiet ? " · 15 min quiet after Approve" : " · no quiet window"}

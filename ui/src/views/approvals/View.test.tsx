@@ -52,7 +52,7 @@ describe("approvals view", () => {
   it("shows the empty inbox", async () => {
     await mountApp([]);
     await screen.findByText("No pending approvals");
-    expect(screen.getByText("New requests appear here and in the menu bar tray.")).toBeTruthy();
+    expect(screen.getByText("New requests appear here and in the tray.")).toBeTruthy();
   });
 
   it("customizes the method and quiet window, stored at once; Escape and leaving the view close the drawer", async () => {
@@ -61,7 +61,7 @@ describe("approvals view", () => {
     await screen.findByText("Customize approvals");
     expect(screen.getByText("Confirm dialog · no quiet window")).toBeTruthy();
     fireEvent.click(screen.getByRole("radio", { name: /Biometric/ }));
-    fireEvent.click(screen.getByRole("checkbox"));
+    fireEvent.click(screen.getByRole("checkbox", { name: /Allow for 15 minutes/ }));
     await screen.findByText("Biometric · 15 min quiet after Approve");
     expect([prefs.get(KEYS.approvalMethod), prefs.get(KEYS.quietAfterApprove)]).toEqual(["biometric", "1"]);
     await waitFor(() => expect(core.named("tray_set_quiet_after_approve").at(-1)!.args).toEqual({ minutes: 15 }));

@@ -6,6 +6,7 @@ import { RefreshHeader } from "../../components/RefreshHeader";
 import { riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/helpers";
 import { useEffect, useRef } from "preact/hooks";
 import { useStore } from "../../store";
+import { WORDS } from "../../lib/platformWords";
 
 /** The request whose detail was open last: the inbox gives its row the focus back. */
 let lastOpened: string | null = null;
@@ -36,7 +37,7 @@ function Inbox() {
       <div class="empty-state">
         <Check size={28} class="ok" />
         <h2>No pending approvals</h2>
-        <p class="muted">New requests appear here and in the menu bar tray.</p>
+        <p class="muted">New requests appear here and in {WORDS.tray}.</p>
       </div>
     );
   }

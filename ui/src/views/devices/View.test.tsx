@@ -26,11 +26,11 @@ function setup(confirm = true) {
 }
 
 describe("devices view", () => {
-  it("lists devices with this Mac marked and without its Revoke", async () => {
+  it("lists devices with this computer marked and without its Revoke", async () => {
     setup();
     await settle();
     const rows = screen.getAllByTestId("device-row");
-    expect(rows.map((r) => r.querySelector(".row-title")?.textContent)).toEqual(["Work Mac (this Mac)", "ios"]);
+    expect(rows.map((r) => r.querySelector(".row-title")?.textContent)).toEqual(["Work Mac (this computer)", "ios"]);
     expect(rows.map((r) => r.querySelector(".row-sub")?.textContent)).toEqual([
       "paired 2026-12-01 · oauth_pkce · dev-1",
       "phone-0123456789abcdef",

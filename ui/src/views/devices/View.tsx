@@ -5,14 +5,14 @@ import { ViewHeader } from "../../components/ViewHeader";
 import { shortId } from "../../lib/helpers";
 import { useStore, type Row } from "../../store";
 import { text } from "../dashboard/figures";
-import { deviceDetail, deviceTitle, isThisMac, revokeDone } from "./rows";
+import { deviceDetail, deviceTitle, isThisDevice, revokeDone } from "./rows";
 import "../screens.css";
 
 export default function DevicesView() {
   const s = useStore();
   const { invoke, confirm } = s.deps;
   const busy = s.busy.value !== null;
-  const thisMac = s.enrollment.value?.device_id;
+  const thisDevice = s.enrollment.value?.device_id;
   const devices = s.devices.value;
 
   async function smokeTest(id: string) {
@@ -29,7 +29,7 @@ export default function DevicesView() {
   }
 
   async function revoke(id: string) {
-    if (id === thisMac) {
+    if (id === thisDevice) {
       s.setError("You cannot revoke the device you are using right now.");
       return;
     }
@@ -65,7 +65,7 @@ export default function DevicesView() {
               return (
                 <li class="row" key={id || i} data-testid="device-row">
                   <div class="grow">
-                    <div class="row-title ellipsis">{deviceTitle(d, thisMac)}</div>
+                    <div class="row-title ellipsis">{deviceTitle(d, thisDevice)}</div>
                     <div class="row-sub mono tiny faint ellipsis">{deviceDetail(d)}</div>
                   </div>
                   <span class="pill pill-ok">Active</span>
@@ -73,15 +73,15 @@ export default function DevicesView() {
                     class="btn btn-secondary btn-small"
                     disabled={busy || !s.hasUserToken.value}
                     title="Queue a smoke-test approval for this account (approve on the target device)"
-                    aria-label={`Test ${deviceTitle(d, thisMac)}`}
+                    aria-label={`Test ${deviceTitle(d, thisDevice)}`}
                     onClick={() => void smokeTest(id)}
                   >
                     <FlaskConical size={15} /> Test
                   </button>
-                  {!isThisMac(d, thisMac) && (
+                  {!isThisDevice(d, thisDevice) && (
                     <button
                       class="btn btn-outline-danger btn-small"
-                      aria-label={`Revoke ${deviceTitle(d, thisMac)}`}
+                      aria-label={`Revoke ${deviceTitle(d, thisDevice)}`}
                       disabled={busy}
                       onClick={() => void revoke(id)}
                     >

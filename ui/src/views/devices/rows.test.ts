@@ -13,7 +13,7 @@ describe("device rows", () => {
         created_at: "2026-12-01T09:00:00Z",
         enrollment_assurance: "oauth_pkce",
       },
-      "Work Mac (this Mac)",
+      "Work Mac (this computer)",
       "paired 2026-12-01 · oauth_pkce · dev_this_mac",
     ],
     [{ device_id: "d2", platform: "ios" }, "ios", "d2"],
@@ -25,7 +25,7 @@ describe("device rows", () => {
     expect(deviceDetail(device)).toBe(detail);
   });
 
-  it("marks no device as this Mac without an enrollment", () => {
+  it("marks no device as this computer without an enrollment", () => {
     expect(deviceTitle({ device_id: "" }, undefined)).toBe("Device");
   });
 

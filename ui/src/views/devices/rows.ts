@@ -1,16 +1,17 @@
 // Texts of one row of the Devices view.
 import { text, type Row } from "../dashboard/figures";
+import { WORDS } from "../../lib/platformWords";
 
 export function deviceName(device: Row): string {
   return text(device, "label") || text(device, "platform") || "Device";
 }
 
-export function isThisMac(device: Row, enrolledDeviceId: string | undefined): boolean {
+export function isThisDevice(device: Row, enrolledDeviceId: string | undefined): boolean {
   return !!enrolledDeviceId && text(device, "device_id") === enrolledDeviceId;
 }
 
 export function deviceTitle(device: Row, enrolledDeviceId: string | undefined): string {
-  return deviceName(device) + (isThisMac(device, enrolledDeviceId) ? " (this Mac)" : "");
+  return deviceName(device) + (isThisDevice(device, enrolledDeviceId) ? ` (${WORDS.thisDevice})` : "");
 }
 
 /** "paired 2026-12-01 · assurance · id", leaving out the parts that are not set. */

@@ -1,5 +1,5 @@
 // Profile: display name, password, TOTP set-up with its QR code, passkey,
-// this Mac's enrollment, and sign-out.
+// this computer's enrollment, and sign-out.
 
 import { LogOut } from "lucide-preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
@@ -19,6 +19,7 @@ import {
 } from "./model";
 import { latestRenderer, qrDataUrl } from "./qr";
 import "../screens.css";
+import { WORDS } from "../../lib/platformWords";
 
 /** The QR image of the provisioning URL; late renderings of an older URL are dropped. */
 function useQrImage(url: string | null): string | null {
@@ -196,7 +197,7 @@ export default function ProfileView() {
               <InfoRow label="Device id" value={en?.device_id ?? ""} mono />
               <InfoRow label="Enrollment" value={en?.enrollment_assurance ?? ""} />
               <InfoRow label="Host approval plane" value={hostApprovalPlane(profile)} />
-              <InfoRow label="This Mac ceremony" value={methodLabel(readMethod(prefs))} />
+              <InfoRow label={`${WORDS.ThisDevice} ceremony`} value={methodLabel(readMethod(prefs))} />
               <InfoRow label="Host" value={s.origin.value} mono />
             </div>
             <button class="btn-text reload-link" onClick={() => void s.loadProfile()}>
