@@ -45,17 +45,7 @@ function CurrentView() {
 
 function Frame() {
   const s = useStore();
-  const overlay = s.switchUserOpen.value || s.customizeOpen.value || !!s.activityDetail.value;
-
-  useEffect(() => {
-    if (!overlay) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") s.closeTopOverlay();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [overlay]);
-
+  // The overlays are modal <dialog>s: Escape reaches only the open one.
   return (
     <div class="frame">
       <Rail />

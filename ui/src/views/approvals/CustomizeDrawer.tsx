@@ -4,6 +4,7 @@
 import { Check, Clock, Fingerprint, MessageSquareWarning, MousePointerClick, X } from "lucide-preact";
 import type { ComponentType } from "preact";
 import { Backdrop } from "../../components/Overlay";
+import { RadioGroup } from "../../components/RadioGroup";
 import type { ApprovalMethod } from "../../lib/prefs";
 import { methodLabel, METHODS } from "../../lib/verdict";
 import { useStore } from "../../store";
@@ -46,28 +47,29 @@ export function CustomizeDrawer() {
             </div>
             <span class="pill">{methodLabel(method)}</span>
           </div>
-          <div class="method-cards" role="radiogroup" aria-label="Approval method">
-            {METHODS.map((m) => {
+          <RadioGroup
+            label="Approval method"
+            class="method-cards"
+            itemClass={(on) => `method-card ${on ? "method-on" : ""}`}
+            value={method}
+            options={METHODS.map((m) => {
               const Icon = ICONS[m.id];
-              const on = m.id === method;
-              return (
-                <button
-                  key={m.id}
-                  role="radio"
-                  aria-checked={on}
-                  class={`method-card ${on ? "method-on" : ""}`}
-                  onClick={() => s.setMethod(m.id)}
-                >
-                  <Icon size={20} />
-                  <span class="method-text">
-                    <span class="method-title">{m.label}</span>
-                    <span class="method-desc">{m.description}</span>
-                  </span>
-                  {on && <Check size={18} class="method-check" />}
-                </button>
-              );
+              return {
+                value: m.id,
+                content: (
+                  <>
+                    <Icon size={20} />
+                    <span class="method-text">
+                      <span class="method-title">{m.label}</span>
+                      <span class="method-desc">{m.description}</span>
+                    </span>
+                    {m.id === method && <Check size={18} class="method-check" />}
+                  </>
+                ),
+              };
             })}
-          </div>
+            onChange={(id) => s.setMethod(id)}
+          />
         </section>
         <section class="drawer-section">
           <h3>Session grant</h3>

@@ -1,6 +1,7 @@
 // Approvals: the pending inbox and the detail of one request.
 
 import { Check, CircleCheck, CircleX, SlidersHorizontal } from "lucide-preact";
+import { RadioGroup, type RadioOption } from "../../components/RadioGroup";
 import { RiskBadge } from "../../components/RiskBadge";
 import { RefreshHeader } from "../../components/RefreshHeader";
 import { riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/helpers";
@@ -11,11 +12,11 @@ import { WORDS } from "../../lib/platformWords";
 /** The request whose detail was open last: the inbox gives its row the focus back. */
 let lastOpened: string | null = null;
 
-const QUIET_CHOICES: { minutes: number; label: string }[] = [
-  { minutes: 0, label: "Once" },
-  { minutes: 15, label: "15 min" },
-  { minutes: 30, label: "30 min" },
-  { minutes: 60, label: "60 min" },
+const QUIET_CHOICES: RadioOption<number>[] = [
+  { value: 0, content: "Once" },
+  { value: 15, content: "15 min" },
+  { value: 30, content: "30 min" },
+  { value: 60, content: "60 min" },
 ];
 
 function Inbox() {
@@ -111,20 +112,15 @@ function Detail(props: { item: PendingItem }) {
           </div>
           <div class="quiet-row">
             <span class="field-label">Don't ask again for this tool</span>
-            <div class="chips" role="radiogroup" aria-label="Don't ask again for this tool">
-              {QUIET_CHOICES.map((c) => (
-                <button
-                  key={c.minutes}
-                  role="radio"
-                  aria-checked={s.detailQuiet.value === c.minutes}
-                  class={`chip ${s.detailQuiet.value === c.minutes ? "chip-on" : ""}`}
-                  disabled={busy}
-                  onClick={() => (s.detailQuiet.value = c.minutes)}
-                >
-                  {c.label}
-                </button>
-              ))}
-            </div>
+            <RadioGroup
+              label="Don't ask again for this tool"
+              class="chips"
+              itemClass={(on) => `chip ${on ? "chip-on" : ""}`}
+              value={s.detailQuiet.value}
+              options={QUIET_CHOICES}
+              disabled={busy}
+              onChange={(minutes) => (s.detailQuiet.value = minutes)}
+            />
             <span class="faint small">session grant (not durable policy)</span>
           </div>
         </div>

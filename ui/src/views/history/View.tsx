@@ -1,12 +1,15 @@
 // History: the account's activity with filters, search and a detail drawer.
 
 import { useMemo } from "preact/hooks";
+import { RadioGroup } from "../../components/RadioGroup";
 import { RefreshHeader } from "../../components/RefreshHeader";
 import { formatWhen, outcomeTone } from "../../lib/helpers";
 import { useStore, type Row } from "../../store";
 import { text } from "../dashboard/figures";
 import { HISTORY_FILTERS, orNa, rowWhen, showingText, toolCell, visibleHistory } from "./visible";
 import "../screens.css";
+
+const FILTER_OPTIONS = HISTORY_FILTERS.map((f) => ({ value: f.id, content: f.label }));
 
 export function OutcomePill(props: { row: Row }) {
   const outcome = text(props.row, "outcome");
@@ -34,19 +37,14 @@ export default function HistoryView() {
             <div class="caps">Activity</div>
             <p class="small muted">Call history and decisions</p>
           </div>
-          <div class="segmented" role="radiogroup" aria-label="Filter">
-            {HISTORY_FILTERS.map((f) => (
-              <button
-                key={f.id}
-                role="radio"
-                aria-checked={filter === f.id}
-                class={`segment ${filter === f.id ? "segment-on" : ""}`}
-                onClick={() => (s.historyFilter.value = f.id)}
-              >
-                {f.label}
-              </button>
-            ))}
-          </div>
+          <RadioGroup
+            label="Filter"
+            class="segmented"
+            itemClass={(on) => `segment ${on ? "segment-on" : ""}`}
+            value={filter}
+            options={FILTER_OPTIONS}
+            onChange={(f) => (s.historyFilter.value = f)}
+          />
           <input
             class="input search-input"
             type="search"
