@@ -26,7 +26,12 @@ export interface RequestFields {
   params_preview?: string | undefined;
   target?: string | undefined;
   ttl_seconds?: number | undefined;
+  /** Who asks: the MCP client's name and version, or how a request was queued by hand. */
+  requested_by?: string | undefined;
 }
+
+/** Who asks when the caller names nobody. */
+const REQUESTER: Record<RequestSource, string> = { mcp: "MCP client", dev: "dev page", smoke_test: "smoke test" };
 
 /** What a submission's log holds before its outcome is known. */
 type SubmissionLog = Omit<Submission, "received_at" | "accepted" | "status" | "error">;
@@ -58,6 +63,11 @@ export class ApprovalBroker extends OAuthBroker {
     // Defaults follow the matching demo tool, so a bare request still looks like a real call.
     const tool = DEMO_TOOLS.find((t) => t.plugin === plugin && t.action === action);
     const example: Obj = { path: "notes/todo.md", content: "Buy milk" };
+    const ttlSeconds =
+      fields.ttl_seconds ??
+      (source === "mcp" ? this.options.approvalTimeoutSeconds : this.options.manualRequestTtlSeconds);
+    // Who asks and until when travel inside the payload, so its hash, and with
+    // it the device's signed verdict, covers them.
     const payload: Obj = {
       nonce: randomToken("", 18),
       plugin,
@@ -66,6 +76,8 @@ export class ApprovalBroker extends OAuthBroker {
       risk_label: fields.risk_label ?? tool?.risk_label ?? "Needs approval",
       risk_class: fields.risk_class ?? tool?.risk_class ?? "write",
       params_preview: fields.params_preview ?? (plugin === "files" ? JSON.stringify(example, null, 2) : "{}"),
+      requested_by: fields.requested_by?.trim() || REQUESTER[source],
+      expires_at: iso(now + ttlSeconds * 1000),
     };
     let hash: string;
     try {
@@ -73,9 +85,6 @@ export class ApprovalBroker extends OAuthBroker {
     } catch (error) {
       throw badRequest("invalid_request", (error as CanonicalError).message);
     }
-    const ttlSeconds =
-      fields.ttl_seconds ??
-      (source === "mcp" ? this.options.approvalTimeoutSeconds : this.options.manualRequestTtlSeconds);
     const request: ApprovalRequest = {
       request_id: randomToken("req_", 12),
       identity_id: account.identity_id,

@@ -21,6 +21,15 @@ type Obj = { [key: string]: Json };
 interface Session {
   identity_id: string;
   protocol_version: string;
+  /** The client's `clientInfo` as "name version", shown to the approver. */
+  client: string;
+}
+
+/** "name version" from an initialize's `clientInfo`, or "" when it names nothing. */
+function clientName(info: Json | undefined): string {
+  if (typeof info !== "object" || info === null || Array.isArray(info)) return "";
+  const part = (v: Json | undefined) => (typeof v === "string" ? v.trim() : "");
+  return [part(info["name"]), part(info["version"])].filter(Boolean).join(" ");
 }
 
 export class McpSessions {
@@ -127,7 +136,11 @@ export async function handleMcp(broker: Broker, mcp: McpSessions, x: Exchange): 
         const version =
           typeof asked === "string" && SUPPORTED_VERSIONS.includes(asked) ? asked : SUPPORTED_VERSIONS[0]!;
         const newId = randomBytes(16).toString("hex");
-        mcp.sessions.set(newId, { identity_id: account.identity_id, protocol_version: version });
+        mcp.sessions.set(newId, {
+          identity_id: account.identity_id,
+          protocol_version: version,
+          client: clientName(params["clientInfo"]),
+        });
         return sendJson(
           res,
           200,
@@ -161,7 +174,7 @@ export async function handleMcp(broker: Broker, mcp: McpSessions, x: Exchange): 
           },
         });
       case "tools/call":
-        return await callTool(broker, x, id, params, account.identity_id);
+        return await callTool(broker, x, id, params, account.identity_id, session?.client ?? "");
       default:
         throw new RpcError(-32601, `method not found: ${method}`);
     }
@@ -171,7 +184,14 @@ export async function handleMcp(broker: Broker, mcp: McpSessions, x: Exchange): 
   }
 }
 
-async function callTool(broker: Broker, x: Exchange, id: Json, params: Obj, identity: string): Promise<void> {
+async function callTool(
+  broker: Broker,
+  x: Exchange,
+  id: Json,
+  params: Obj,
+  identity: string,
+  client: string,
+): Promise<void> {
   const { req, res } = x;
   const name = params["name"];
   const tool = typeof name === "string" ? findTool(name) : undefined;
@@ -196,6 +216,7 @@ async function callTool(broker: Broker, x: Exchange, id: Json, params: Obj, iden
       risk_class: tool.risk_class,
       params_preview: paramsPreview(args),
       target: tool.target(args),
+      requested_by: client,
     },
     "mcp",
   );

@@ -87,7 +87,11 @@ function requireLoopback(x: Exchange): void {
 }
 
 /** Reads the optional request fields of POST /dev/requests and of the /dev form. */
-function requestFields(get: (key: string) => string | undefined, ttl: number | undefined): RequestFields {
+function requestFields(
+  get: (key: string) => string | undefined,
+  ttl: number | undefined,
+  requestedBy: string,
+): RequestFields {
   return {
     plugin: get("plugin"),
     action: get("action"),
@@ -97,6 +101,7 @@ function requestFields(get: (key: string) => string | undefined, ttl: number | u
     params_preview: get("params_preview"),
     target: get("target"),
     ttl_seconds: ttl,
+    requested_by: get("requested_by") ?? requestedBy,
   };
 }
 
@@ -220,7 +225,7 @@ export function buildRoutes(broker: Broker, mcp: McpSessions): Route[] {
       throw new ApiError(403, "foreign_origin", "the /dev form only accepts posts from its own page");
     }
     const form = formOf(x, await x.body());
-    const fields = requestFields((k) => form.get(k) ?? undefined, undefined);
+    const fields = requestFields((k) => form.get(k) ?? undefined, undefined, "dev page");
     const { request } = broker.queueRequest(broker.defaultAccount(), fields, "dev");
     redirect(x.res, `/dev?queued=${encodeURIComponent(request.request_id)}`);
   });
@@ -234,7 +239,7 @@ export function buildRoutes(broker: Broker, mcp: McpSessions): Route[] {
     }
     const email = optionalString(body, "email");
     const account = email === undefined ? broker.defaultAccount() : broker.accountByEmailOrThrow(email);
-    const fields = requestFields((k) => optionalString(body, k), ttl as number | undefined);
+    const fields = requestFields((k) => optionalString(body, k), ttl as number | undefined, "curl");
     const { request } = broker.queueRequest(account, fields, "dev");
     sendJson(x.res, 200, {
       request_id: request.request_id,

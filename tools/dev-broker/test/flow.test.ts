@@ -63,6 +63,9 @@ test("sign-in, enrollment, verdict, quiet grant and remembered policy", async ()
     [item!.payload.plugin, item!.payload.action, (item!.payload as any).summary],
     ["files", "write", "Write notes"],
   );
+  // Who asks and until when: a request queued by hand waits 15 minutes.
+  assert.equal((item!.payload as any).requested_by, "curl");
+  assert.equal((item!.payload as any).expires_at, new Date(tb().clock.nowMs() + 15 * 60_000).toISOString());
   // The payload hash is base64url SHA-256 of the payload's canonical form (ASCII here,
   // so JSON.stringify over sorted members gives the same bytes).
   const payload = item!.payload as unknown as Record<string, string>;
@@ -189,7 +192,9 @@ test("self-service answers carry what the screens read", async () => {
   const smoke = await call(origin, "POST", `/v1/user/devices/${device.deviceId}/smoke-test`, { token, json: {} });
   assert.equal(smoke.status, 200);
   const pending = await device.pending();
-  assert.ok(pending.some((p) => p.request_id === smoke.body.request_id && p.payload.action === "smoke_test"));
+  const smokeItem = pending.find((p) => p.request_id === smoke.body.request_id);
+  assert.equal(smokeItem?.payload.action, "smoke_test");
+  assert.equal((smokeItem?.payload as any).requested_by, "smoke test");
 
   const posture = await call(origin, "GET", "/v1/user/posture", { token });
   assert.equal(posture.status, 200);
@@ -228,5 +233,6 @@ test("the /dev page queues a request from its own form only", async () => {
   const dump = await call(origin, "GET", "/dev/state");
   const request = dump.body.requests.find((r: any) => r.request_id === id);
   assert.equal(request.payload.summary, "Delete old logs");
+  assert.equal(request.payload.requested_by, "dev page");
   assert.equal(request.status, "pending");
 });

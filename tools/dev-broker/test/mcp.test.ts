@@ -110,6 +110,28 @@ test("a tool call is held until a verdict, then answered or refused", async () =
   }
 });
 
+test("the payload names the calling client and when the call stops waiting, and the verdict over it verifies", async () => {
+  const init = await rpc("initialize", {
+    protocolVersion: "2025-06-18",
+    capabilities: {},
+    clientInfo: { name: " notes-agent ", version: "2.1.0" },
+  });
+  const session = { "mcp-session-id": init.headers.get("mcp-session-id")!, "mcp-protocol-version": "2025-06-18" };
+  for (const [headers, requester] of [
+    [session, "notes-agent 2.1.0"],
+    [{}, "MCP client"],
+  ] as const) {
+    const queuedAt = tb.clock.nowMs();
+    const held = rpc("tools/call", { name: "files.write", arguments: { path: "b.md", content: "x" } }, headers);
+    const item = await pendingFor("write");
+    const payload = item.payload as any;
+    assert.equal(payload.requested_by, requester);
+    assert.equal(payload.expires_at, new Date(queuedAt + 120_000).toISOString());
+    assert.equal((await device.verdict(device.verdictBody(item, "denied"))).status, 200, requester);
+    await held;
+  }
+});
+
 test("over an event stream the answer arrives as a message event", async () => {
   const held = rpc(
     "tools/call",
