@@ -1,5 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { formatWhen, outcomeTone, previewText, riskLabel, shortId, summaryLine, toolLine } from "./helpers";
+import {
+  contextLine,
+  formatWhen,
+  isExpired,
+  outcomeTone,
+  previewText,
+  requestContext,
+  riskLabel,
+  shortId,
+  summaryLine,
+  toolLine,
+} from "./helpers";
 
 const it_ = (payload: unknown) => ({ payload });
 
@@ -100,5 +111,26 @@ describe("previewText", () => {
     [{ a: 1 }, null],
   ])("%#", (raw, want) => {
     expect(previewText(raw)).toBe(want);
+  });
+});
+
+describe("request context", () => {
+  const NOW = Date.parse("2026-12-15T10:00:00.000Z");
+  const at = (seconds: number) => new Date(NOW + seconds * 1000).toISOString();
+  it.each([
+    [{}, null, false],
+    [{ requested_by: "   ", expires_at: "not a time" }, null, false],
+    [{ requested_by: 7, expires_at: 12345 }, null, false],
+    [{ requested_by: " notes-agent 2.1.0 " }, "from notes-agent 2.1.0", false],
+    [{ expires_at: at(65) }, "expires in 1:05", false],
+    [{ expires_at: at(0.2) }, "expires in 0:01", false],
+    [{ expires_at: at(3600) }, "expires in 60:00", false],
+    [{ expires_at: at(0) }, "expired", true],
+    [{ requested_by: "curl", expires_at: at(-30) }, "from curl · expired", true],
+    [{ requested_by: "curl", expires_at: at(59) }, "from curl · expires in 0:59", false],
+  ])("%j reads %j", (payload, line, expired) => {
+    const ctx = requestContext(it_(payload));
+    expect(contextLine(ctx, NOW)).toBe(line);
+    expect(isExpired(ctx, NOW)).toBe(expired);
   });
 });

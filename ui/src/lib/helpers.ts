@@ -90,3 +90,34 @@ export function previewText(raw: unknown): string | null {
 export function textOf(v: unknown): string {
   return present(v) ? String(v) : "";
 }
+
+/** Who asks for a request and until when, when its payload says so. */
+export interface RequestContext {
+  requestedBy: string | null;
+  /** Milliseconds since 1970 at which the request stops waiting. */
+  expiresAt: number | null;
+}
+
+export function requestContext(item: { payload?: Json } | null | undefined): RequestContext {
+  const p = payloadOf(item);
+  const by = typeof p.requested_by === "string" ? p.requested_by.trim() : "";
+  const at = typeof p.expires_at === "string" ? Date.parse(p.expires_at) : NaN;
+  return { requestedBy: by === "" ? null : by, expiresAt: Number.isFinite(at) ? at : null };
+}
+
+export function isExpired(ctx: RequestContext, now: number): boolean {
+  return ctx.expiresAt !== null && now >= ctx.expiresAt;
+}
+
+export const EXPIRED_TEXT = "This request has expired and can no longer be approved.";
+
+/** "from {who} · expires in m:ss" (or "· expired"), each part only when known; null when neither is. */
+export function contextLine(ctx: RequestContext, now: number): string | null {
+  const parts: string[] = [];
+  if (ctx.requestedBy !== null) parts.push(`from ${ctx.requestedBy}`);
+  if (ctx.expiresAt !== null) {
+    const left = Math.ceil((ctx.expiresAt - now) / 1000);
+    parts.push(left <= 0 ? "expired" : `expires in ${Math.floor(left / 60)}:${pad2(left % 60)}`);
+  }
+  return parts.length === 0 ? null : parts.join(DOT);
+}

@@ -2,7 +2,16 @@
 // the detail, the tray and the toast.
 
 import { batch } from "@preact/signals";
-import { riskLabel, shortId, summaryLine, toolLine, type PendingItem } from "../lib/helpers";
+import {
+  EXPIRED_TEXT,
+  isExpired,
+  requestContext,
+  riskLabel,
+  shortId,
+  summaryLine,
+  toolLine,
+  type PendingItem,
+} from "../lib/helpers";
 import {
   detailQuietMinutes,
   itemVerdictArgs,
@@ -108,6 +117,13 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
     }
   }
 
+  /** An expired request can no longer be decided: says so and resolves true. */
+  function refuseExpired(item: PendingItem | undefined): boolean {
+    if (!item || !isExpired(requestContext(item), Date.now())) return false;
+    error.value = EXPIRED_TEXT;
+    return true;
+  }
+
   /** A decision from the approvals detail. Resolves true when the core accepted it. */
   async function decide(item: PendingItem, decision: Decision): Promise<boolean> {
     const acct = account.value;
@@ -117,6 +133,7 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
       error.value = "Pending item missing payload.nonce.";
       return false;
     }
+    if (refuseExpired(item)) return false;
     if (decision === "approved") {
       const risk = riskLabel(item);
       const tool = toolLine(item);
@@ -124,7 +141,8 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
         `Approve this Kestrovan action?\n\n${risk} · ${tool}\n${summaryLine(item)}`,
         `confirm Kestrovan approval (${risk}: ${tool})`,
       );
-      if (!ok) return false;
+      // The request may have run out while the confirmation was open.
+      if (!ok || refuseExpired(item)) return false;
     }
     const quiet = detailQuietMinutes(decision, acct.detailQuiet.value, quietAfterApprove.value);
     const remember = decision === "approved" && acct.detailRemember.value;
@@ -150,6 +168,8 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
     const en = account.value.enrollment.value;
     if (!ev || typeof ev !== "object" || !en || !en.device_id) return;
     const decision: Decision = ev.decision === "denied" ? "denied" : "approved";
+    const listed = () => account.value.pending.value.find((p) => p.request_id === ev.requestId);
+    if (refuseExpired(listed())) return;
     const quiet = trayQuietMinutes(decision, ev.quietMinutes, quietAfterApprove.value);
     if (decision === "approved") {
       const tool = trayToolText(ev);
@@ -157,7 +177,7 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
         `Approve this Kestrovan action?\n\n${tool}`,
         `confirm Kestrovan approval (${tool})`,
       );
-      if (!ok) return;
+      if (!ok || refuseExpired(listed())) return;
     }
     const args = trayVerdictArgs(ev, { origin: trimmedOrigin.value, enrollment: en }, decision, quiet);
     const r = await runAction<VerdictAck>(`tray-${ev.requestId}`, () => invoke("submit_verdict_cmd", args));

@@ -413,6 +413,30 @@ describe("decisions from the detail", () => {
     expect(core.calls).toHaveLength(0);
   });
 
+  it("refuses an expired request, also one that ran out while the confirmation was open", async () => {
+    const { core, s, confirm } = await detailStore("confirm");
+    const past = item("r3", { expires_at: new Date(Date.now() - 1000).toISOString() });
+    for (const decision of ["approved", "denied"] as const) {
+      expect(await s.decide(past, decision)).toBe(false);
+      expect(s.error.value).toBe("This request has expired and can no longer be approved.");
+    }
+    expect(confirm).not.toHaveBeenCalled();
+
+    s.error.value = null;
+    const soon = item("r4", { expires_at: new Date(Date.now() + 60_000).toISOString() });
+    confirm.mockImplementationOnce(() => {
+      vi.setSystemTime(Date.now() + 61_000);
+      return true;
+    });
+    try {
+      expect(await s.decide(soon, "approved")).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(s.error.value).toBe("This request has expired and can no longer be approved.");
+    expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+  });
+
   it("keeps the detail open with the error when the core refuses the verdict", async () => {
     const { core, s, it } = await detailStore("simple");
     core.fail("submit_verdict_cmd", "http 409: already decided");
@@ -493,6 +517,15 @@ describe("tray verdicts and toast events", () => {
       stop();
     },
   );
+
+  it("refuses a tray verdict for a listed request that has expired", async () => {
+    const { core, s } = await trayStore("simple");
+    await s.bootstrap();
+    s.pending.value = [item("r9", { expires_at: new Date(Date.now() - 1).toISOString() })];
+    await s.onTrayVerdict(EV);
+    expect(s.error.value).toBe("This request has expired and can no longer be approved.");
+    expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+  });
 
   it("asks biometrics with the event's tool text and ignores events without an enrollment", async () => {
     const { core, s } = await trayStore("biometric");

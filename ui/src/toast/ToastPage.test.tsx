@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 import { FakeCore, item } from "../test/fakeCore";
 import { moreLine, ToastPage, type ToastPayload } from "./ToastPage";
@@ -193,6 +193,25 @@ describe("approval toast page", () => {
     expect(document.getElementById("toast-summary")!.textContent).toBe("Send the weekly mail");
     fireEvent.keyDown(window, { key: "Escape" });
     await waitFor(() => expect(core.named("approval_toast_hide")).toHaveLength(1));
+    expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+  });
+
+  it("names who asks and counts down; an expired request cannot be decided", async () => {
+    const core = new FakeCore();
+    const soon = new Date(Date.now() + 60_000).toISOString();
+    await shown(core, payload({}, { requested_by: "curl", expires_at: soon }));
+    await screen.findByText(/^from curl · expires in (1:00|0:59)$/);
+    const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+    expect(button("Approve").disabled).toBe(false);
+
+    act(() => core.emit("approval-toast-payload", payload({}, { expires_at: new Date(Date.now() - 1).toISOString() })));
+    await screen.findByText("expired");
+    expect(screen.getByText("This request has expired and can no longer be approved.")).toBeTruthy();
+    expect([button("Approve").disabled, button("Deny").disabled, button("Open inbox").disabled]).toEqual([
+      true,
+      true,
+      false,
+    ]);
     expect(core.named("submit_verdict_cmd")).toHaveLength(0);
   });
 });

@@ -5,8 +5,18 @@
 import { CircleCheck, CircleX, LoaderCircle, X } from "lucide-preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { BrandMark } from "../components/BrandMark";
+import { RequestContextLine, useRequestClock } from "../components/RequestContext";
 import { RiskBadge } from "../components/RiskBadge";
-import { previewText, riskLabel, summaryLine, toolLine, type PendingItem } from "../lib/helpers";
+import {
+  EXPIRED_TEXT,
+  isExpired,
+  previewText,
+  requestContext,
+  riskLabel,
+  summaryLine,
+  toolLine,
+  type PendingItem,
+} from "../lib/helpers";
 import { itemVerdictArgs, usableNonce, type Decision } from "../lib/verdict";
 import type { EventHandler, Invoke, Unlisten } from "../ipc";
 
@@ -50,6 +60,7 @@ export function ToastPage(props: { deps: ToastDeps }) {
   };
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const clock = useRequestClock(payload?.item);
 
   useEffect(() => {
     let alive = true;
@@ -93,6 +104,11 @@ export function ToastPage(props: { deps: ToastDeps }) {
       setError("Pending item missing payload.nonce.");
       return;
     }
+    const expired = () => isExpired(requestContext(item), Date.now());
+    if (expired()) {
+      setError(EXPIRED_TEXT);
+      return;
+    }
     setSending(true);
     setError(null);
     try {
@@ -101,6 +117,10 @@ export function ToastPage(props: { deps: ToastDeps }) {
         const tool = toolLine(item);
         if (p.approvalMethod === "confirm") {
           if (!confirm(`Approve this Kestrovan action?\n\n${risk} · ${tool}\n${summaryLine(item)}`)) return;
+          if (expired()) {
+            setError(EXPIRED_TEXT);
+            return;
+          }
         } else {
           try {
             await invoke("local_biometric_confirm", { reason: `confirm Kestrovan approval (${risk}: ${tool})` });
@@ -171,6 +191,8 @@ export function ToastPage(props: { deps: ToastDeps }) {
           </span>
           {tool !== summary && <span class="toast-tool mono">{tool}</span>}
         </p>
+        <RequestContextLine clock={clock} class="toast-context" />
+        {clock.expired && !error && <div class="banner banner-error">{EXPIRED_TEXT}</div>}
         {preview !== null && (
           <pre class="toast-preview mono" data-testid="toast-preview">
             {preview}
@@ -184,10 +206,10 @@ export function ToastPage(props: { deps: ToastDeps }) {
         )}
       </div>
       <div class="toast-foot">
-        <button class="btn btn-primary" disabled={sending} onClick={() => void decide("approved")}>
+        <button class="btn btn-primary" disabled={sending || clock.expired} onClick={() => void decide("approved")}>
           {sending ? <LoaderCircle size={16} class="spin" /> : <CircleCheck size={16} />} Approve
         </button>
-        <button class="btn btn-danger" disabled={sending} onClick={() => void decide("denied")}>
+        <button class="btn btn-danger" disabled={sending || clock.expired} onClick={() => void decide("denied")}>
           <CircleX size={16} /> Deny
         </button>
         <button class="btn-text toast-inbox" disabled={sending} onClick={openInbox}>

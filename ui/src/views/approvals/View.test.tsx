@@ -1,7 +1,10 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/preact";
-import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../../app/App";
 import { KEYS } from "../../lib/prefs";
+import { ticker } from "../../lib/ticker";
+import ApprovalsView from "./View";
+import { renderView } from "../testkit";
 import { StoreContext } from "../../store";
 import { ENROLLMENT, FakeCore, item, makeStore, memoryPrefs } from "../../test/fakeCore";
 
@@ -81,5 +84,68 @@ describe("approvals view", () => {
     expect(document.activeElement?.tagName).toBe("H2");
     fireEvent.click(screen.getByText("← Back to inbox"));
     await waitFor(() => expect(document.activeElement?.getAttribute("data-request")).toBe("r2"));
+  });
+
+  it("moves the focus on when the decided request leaves the queue, to the empty inbox at the end", async () => {
+    const items = [item("r1", { summary: "First" }), item("r2", { summary: "Second" })];
+    const { core } = await mountApp(items);
+    core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
+    // The poll after the verdict answers after the inbox is back on screen, as over a network.
+    core.on("list_pending", () => new Promise((done) => setTimeout(() => done({ items: [...items] }), 100)));
+    for (const [summary, next] of [
+      ["First", "Second"],
+      ["Second", "No pending approvals"],
+    ]) {
+      fireEvent.click(await screen.findByText(summary!));
+      await screen.findByText("← Back to inbox");
+      items.shift();
+      fireEvent.click(screen.getByRole("button", { name: "Deny" }));
+      await new Promise((r) => setTimeout(r, 250));
+      expect(document.activeElement).not.toBe(document.body);
+      expect(document.activeElement?.textContent).toContain(next);
+    }
+  });
+});
+
+describe("request context", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("counts down in the row and the detail, then shows the request expired and not approvable", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    vi.setSystemTime(Date.parse("2026-12-15T10:00:00.000Z"));
+    const { s } = renderView(ApprovalsView);
+    // act() also runs the effects, which start the clock.
+    await act(() => {
+      s.pending.value = [
+        item("r1", {
+          summary: "Write the report",
+          requested_by: "notes-agent 2.1.0",
+          expires_at: "2026-12-15T10:00:03.000Z",
+        }),
+        item("r2", { summary: "Without context" }),
+      ];
+    });
+    await screen.findByText("from notes-agent 2.1.0 · expires in 0:03");
+    // A request without the members looks as it always did.
+    expect(screen.getAllByTestId("request-context")).toHaveLength(1);
+    expect(ticker.running()).toBe(true);
+    act(() => {
+      vi.advanceTimersByTime(1000);
+    });
+    await screen.findByText("from notes-agent 2.1.0 · expires in 0:02");
+
+    fireEvent.click(screen.getByText("Write the report"));
+    await screen.findByText("← Back to inbox");
+    expect(screen.getByText("from notes-agent 2.1.0 · expires in 0:02")).toBeTruthy();
+    const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+    expect(button("Approve").disabled).toBe(false);
+    act(() => {
+      vi.advanceTimersByTime(2000);
+    });
+    await screen.findByText("from notes-agent 2.1.0 · expired");
+    expect(screen.getByText("This request has expired and can no longer be approved.")).toBeTruthy();
+    expect([button("Approve").disabled, button("Deny").disabled]).toEqual([true, true]);
+    // Nothing on screen counts down any more: the clock stops.
+    expect(ticker.running()).toBe(false);
   });
 });

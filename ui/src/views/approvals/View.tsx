@@ -2,9 +2,10 @@
 
 import { Check, CircleCheck, CircleX, SlidersHorizontal } from "lucide-preact";
 import { RadioGroup, type RadioOption } from "../../components/RadioGroup";
+import { RequestContextLine, useRequestClock } from "../../components/RequestContext";
 import { RiskBadge } from "../../components/RiskBadge";
 import { RefreshHeader } from "../../components/RefreshHeader";
-import { riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/helpers";
+import { EXPIRED_TEXT, riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/helpers";
 import { useEffect, useRef } from "preact/hooks";
 import { useStore } from "../../store";
 import { WORDS } from "../../lib/platformWords";
@@ -23,21 +24,37 @@ function Inbox() {
   const s = useStore();
   const items = s.pending.value;
   const list = useRef<HTMLUListElement>(null);
-  // Back from a detail (or after its verdict), the focus goes to that row, or
-  // to the first row when it left the queue.
+  const empty = useRef<HTMLHeadingElement>(null);
+  const focused = useRef<HTMLElement | null>(null);
+  // Back from a detail (or after its verdict), the focus goes to that row, to
+  // the first row when it left the queue, or to the empty inbox's heading.
   useEffect(() => {
     const id = lastOpened;
     lastOpened = null;
     if (id === null) return;
     const rows = Array.from(list.current?.querySelectorAll<HTMLElement>(".pending-row") ?? []);
-    const target = rows.find((r) => r.dataset.request === id) ?? rows[0];
+    const target = rows.find((r) => r.dataset.request === id) ?? rows[0] ?? empty.current;
     target?.focus();
+    focused.current = target;
   }, []);
+  // After a verdict the decided request's row leaves with the next poll: the
+  // focus moves on to the first row or the empty inbox instead of the page.
+  useEffect(() => {
+    const was = focused.current;
+    if (!was || was.isConnected) return;
+    focused.current = null;
+    if (document.activeElement && document.activeElement !== document.body) return;
+    const next = list.current?.querySelector<HTMLElement>(".pending-row") ?? empty.current;
+    next?.focus();
+    focused.current = next;
+  }, [items]);
   if (items.length === 0) {
     return (
       <div class="empty-state">
         <Check size={28} class="ok" />
-        <h2>No pending approvals</h2>
+        <h2 tabIndex={-1} ref={empty}>
+          No pending approvals
+        </h2>
         <p class="muted">New requests appear here and in {WORDS.tray}.</p>
       </div>
     );
@@ -46,28 +63,38 @@ function Inbox() {
     <section class="card">
       <div class="card-head caps">Pending · {items.length}</div>
       <ul class="pending-list" ref={list}>
-        {items.map((item) => {
-          const summary = summaryLine(item);
-          const tool = toolLine(item);
-          return (
-            <li key={item.request_id}>
-              <button
-                class="pending-row"
-                data-request={item.request_id}
-                onClick={() => {
-                  lastOpened = item.request_id;
-                  s.openRequest(item);
-                }}
-              >
-                <RiskBadge label={riskLabel(item)} />
-                <span class="pending-summary ellipsis">{summary}</span>
-                {tool !== summary && <span class="pending-tool mono ellipsis">{tool}</span>}
-              </button>
-            </li>
-          );
-        })}
+        {items.map((item) => (
+          <PendingRow key={item.request_id} item={item} />
+        ))}
       </ul>
     </section>
+  );
+}
+
+function PendingRow(props: { item: PendingItem }) {
+  const s = useStore();
+  const { item } = props;
+  const summary = summaryLine(item);
+  const tool = toolLine(item);
+  const clock = useRequestClock(item);
+  return (
+    <li>
+      <button
+        class="pending-row"
+        data-request={item.request_id}
+        onClick={() => {
+          lastOpened = item.request_id;
+          s.openRequest(item);
+        }}
+      >
+        <RiskBadge label={riskLabel(item)} />
+        <span class="pending-main">
+          <span class="pending-summary ellipsis">{summary}</span>
+          <RequestContextLine clock={clock} class="ellipsis" />
+        </span>
+        {tool !== summary && <span class="pending-tool mono ellipsis">{tool}</span>}
+      </button>
+    </li>
   );
 }
 
@@ -79,6 +106,8 @@ function Detail(props: { item: PendingItem }) {
   const tool = toolLine(item);
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => heading.current?.focus(), [item.request_id]);
+  const clock = useRequestClock(item);
+  const closed = busy || clock.expired;
   return (
     <div class="detail">
       <button class="btn-text back-link" onClick={() => s.openRequest(null)}>
@@ -91,19 +120,25 @@ function Detail(props: { item: PendingItem }) {
             {summary}
           </h2>
           {tool !== summary && <span class="mono muted small">{tool}</span>}
+          <RequestContextLine clock={clock} class="small" />
         </div>
+        {clock.expired && (
+          <p class="banner banner-error expired-note" role="status">
+            {EXPIRED_TEXT}
+          </p>
+        )}
         <div class="detail-body">
           <div class="detail-actions">
-            <button class="btn btn-primary" disabled={busy} onClick={() => void s.decide(item, "approved")}>
+            <button class="btn btn-primary" disabled={closed} onClick={() => void s.decide(item, "approved")}>
               <CircleCheck size={16} /> Approve
             </button>
-            <button class="btn btn-danger" disabled={busy} onClick={() => void s.decide(item, "denied")}>
+            <button class="btn btn-danger" disabled={closed} onClick={() => void s.decide(item, "denied")}>
               <CircleX size={16} /> Deny
             </button>
             <label class="check">
               <input
                 type="checkbox"
-                disabled={busy}
+                disabled={closed}
                 checked={s.detailRemember.value}
                 onChange={(e) => (s.detailRemember.value = (e.currentTarget as HTMLInputElement).checked)}
               />
@@ -118,7 +153,7 @@ function Detail(props: { item: PendingItem }) {
               itemClass={(on) => `chip ${on ? "chip-on" : ""}`}
               value={s.detailQuiet.value}
               options={QUIET_CHOICES}
-              disabled={busy}
+              disabled={closed}
               onChange={(minutes) => (s.detailQuiet.value = minutes)}
             />
             <span class="faint small">session grant (not durable policy)</span>

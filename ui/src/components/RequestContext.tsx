@@ -1,0 +1,27 @@
+// Who asks for a pending request and how long it waits: "from {who}" and a
+// live "expires in m:ss" countdown from the payload's `requested_by` and
+// `expires_at`. Requests without them show nothing more.
+
+import { contextLine, isExpired, requestContext, type PendingItem } from "../lib/helpers";
+import { useNow } from "../lib/ticker";
+
+/** The request's context and the time now; re-renders every second while it counts down. */
+export function useRequestClock(item: PendingItem | null | undefined) {
+  const ctx = requestContext(item);
+  const now = useNow(ctx.expiresAt !== null && Date.now() < ctx.expiresAt);
+  return { ctx, now, expired: isExpired(ctx, now) };
+}
+
+export function RequestContextLine(props: { clock: ReturnType<typeof useRequestClock>; class?: string }) {
+  const { ctx, now, expired } = props.clock;
+  const line = contextLine(ctx, now);
+  if (line === null) return null;
+  return (
+    <span
+      class={`request-context ${expired ? "request-expired" : ""} ${props.class ?? ""}`}
+      data-testid="request-context"
+    >
+      {line}
+    </span>
+  );
+}
