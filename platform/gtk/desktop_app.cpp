@@ -246,7 +246,9 @@ int run_desktop(int argc, char** argv) {
             return 0;
         }
     }
-    if (auto backends = preferred_backends(std::getenv("GDK_BACKEND"), std::getenv("DISPLAY"))) {
+    const char* chosen = std::getenv("GDK_BACKEND");
+    const bool layer_shell = !(chosen && *chosen) && wayland_offers_layer_shell();
+    if (auto backends = preferred_backends(chosen, std::getenv("DISPLAY"), layer_shell)) {
         gdk_set_allowed_backends(backends->c_str());
     }
     if (!gtk_init_check(&argc, &argv)) {

@@ -1,17 +1,57 @@
 #include "desktop_session.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <gio/gio.h>
+#include <wayland-client.h>
 
 namespace kestrovan::platform {
 
-std::optional<std::string> preferred_backends(const char* gdk_backend, const char* display) {
+std::optional<std::string> preferred_backends(const char* gdk_backend, const char* display,
+                                              bool wayland_has_layer_shell) {
     if (gdk_backend && *gdk_backend) {
         return std::nullopt;
+    }
+    if (wayland_has_layer_shell) {
+        return std::string("wayland,*");
     }
     if (display && *display) {
         return std::string("x11,*");
     }
     return std::nullopt;
+}
+
+namespace {
+
+void on_global(void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
+    if (std::strcmp(interface, "zwlr_layer_shell_v1") == 0) {
+        *static_cast<bool*>(data) = true;
+    }
+}
+
+void on_global_remove(void*, wl_registry*, uint32_t) {}
+
+} // namespace
+
+bool wayland_offers_layer_shell() {
+    // wl_display_connect(nullptr) would fall back to "wayland-0": ask only
+    // when the session names a Wayland display.
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (!name || !*name) {
+        return false;
+    }
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display) {
+        return false;
+    }
+    bool found = false;
+    static const wl_registry_listener listener = {on_global, on_global_remove};
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &listener, &found);
+    wl_display_roundtrip(display);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return found;
 }
 
 SingleInstance::~SingleInstance() {

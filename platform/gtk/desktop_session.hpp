@@ -13,11 +13,18 @@ namespace kestrovan::platform {
 
 inline constexpr const char* kApplicationId = "ca.kestrovan.Desktop";
 
-// The GDK backends to allow, given GDK_BACKEND and DISPLAY; std::nullopt
-// leaves GDK's own order. An X display (XWayland on a Wayland session) comes
-// first, because window placement and keep-above work there; a backend the
-// user chose is kept.
-std::optional<std::string> preferred_backends(const char* gdk_backend, const char* display);
+// The GDK backends to allow, given GDK_BACKEND, DISPLAY and whether the
+// Wayland compositor offers layer-shell; std::nullopt leaves GDK's own order.
+// The toast needs a place at the top right and to stay above: a layer-shell
+// surface gives both where the compositor has it (sway, KDE); otherwise an X
+// display (XWayland on GNOME) does, since GNOME's XWayland honours placement
+// and keep-above. A backend the user chose is kept.
+std::optional<std::string> preferred_backends(const char* gdk_backend, const char* display,
+                                              bool wayland_has_layer_shell);
+
+// Whether the Wayland compositor named by WAYLAND_DISPLAY offers layer-shell:
+// one round trip to read its globals. False without a Wayland display.
+bool wayland_offers_layer_shell();
 
 // One copy of the app per session, claimed on the session bus under the
 // application id.

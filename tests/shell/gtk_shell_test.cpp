@@ -137,23 +137,27 @@ TEST(GtkShell, MenuLabelsShowUnderscoresAsTyped) {
     EXPECT_EQ(escape_menu_label("Quit"), "Quit");
 }
 
-TEST(GtkShell, AnXDisplayComesFirstUnlessTheUserChoseABackend) {
+TEST(GtkShell, LayerShellThenAnXDisplayUnlessTheUserChoseABackend) {
     struct Case {
         const char* gdk_backend;
         const char* display;
+        bool layer_shell;
         std::optional<std::string> allowed;
     };
     const std::vector<Case> cases = {
-        {nullptr, ":0", "x11,*"},         // GNOME or KDE on Wayland with XWayland, or X11
-        {nullptr, nullptr, std::nullopt}, // Wayland only: GDK's own order
-        {nullptr, "", std::nullopt},
-        {"wayland", ":0", std::nullopt}, // the user's choice stands
-        {"", ":0", "x11,*"},
+        {nullptr, ":0", false, "x11,*"},         // GNOME on Wayland with XWayland, or X11
+        {nullptr, ":0", true, "wayland,*"},      // sway or KDE with XWayland
+        {nullptr, nullptr, true, "wayland,*"},   // Wayland only, with layer-shell
+        {nullptr, nullptr, false, std::nullopt}, // Wayland only: GDK's own order
+        {nullptr, "", false, std::nullopt},
+        {"wayland", ":0", false, std::nullopt}, // the user's choice stands
+        {"x11", ":0", true, std::nullopt},
+        {"", ":0", false, "x11,*"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(preferred_backends(c.gdk_backend, c.display), c.allowed)
+        EXPECT_EQ(preferred_backends(c.gdk_backend, c.display, c.layer_shell), c.allowed)
             << (c.gdk_backend ? c.gdk_backend : "(unset)") << " "
-            << (c.display ? c.display : "(unset)");
+            << (c.display ? c.display : "(unset)") << " " << c.layer_shell;
     }
 }
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The approval toast on a Wayland session without XWayland: a headless sway
-# (1920x1080), the desktop app on it with the test page, which raises the
-# toast. The toast must sit at the top right corner (16 px from the right
-# edge, 52 px from the top) and must not take the keyboard focus.
+# The approval toast on a Wayland session: a headless sway (1920x1080),
+# without XWayland or, with "xwayland", with an X display as well; the
+# desktop app on it with the test page, which raises the toast. In both the
+# app runs on Wayland, since sway offers layer-shell (sway would centre an X11
+# toast and focus it). The toast must sit at the top right corner (16 px from
+# the right edge, 52 px from the top) and must not take the keyboard focus.
 # sway refuses to run as root: as root the test runs everything as a plain
 # user it creates for the purpose.
-# Usage: wayland-toast.sh TEST_HOOKS_DESKTOP_BINARY TEST_PAGE_DIR
+# Usage: wayland-toast.sh TEST_HOOKS_DESKTOP_BINARY TEST_PAGE_DIR [xwayland]
 set -euo pipefail
 app=$1
 page=$2
+xwayland=${3:-}
 skip() { echo "wayland-toast: $*; skipping" >&2; exit 77; }
-for tool in sway swaymsg grim convert jq dbus-run-session gnome-keyring-daemon; do
+for tool in sway swaymsg grim convert jq dbus-run-session gnome-keyring-daemon ${xwayland:+Xwayland}; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 
@@ -29,7 +32,9 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 mkdir -p "$work/run" "$work/home" "$work/out"
 chmod 700 "$work/run"
-printf 'xwayland disable\noutput HEADLESS-1 resolution 1920x1080 position 0 0\n' >"$work/config"
+mode=disable
+if [ -n "$xwayland" ]; then mode=force; fi
+printf 'xwayland %s\noutput HEADLESS-1 resolution 1920x1080 position 0 0\n' "$mode" >"$work/config"
 if [ ${#as_user[@]} -gt 0 ]; then chown -R "$user" "$work/run" "$work/home" "$work/out"; fi
 
 # Inside the user's own session bus, with nothing of the caller's session.
@@ -37,9 +42,9 @@ if [ ${#as_user[@]} -gt 0 ]; then chown -R "$user" "$work/run" "$work/home" "$wo
     XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
     XDG_CACHE_HOME="$work/home/.cache" \
     WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman NO_AT_BRIDGE=1 \
-    dbus-run-session -- bash -s "$app" "$page" "$work" <<'INNER'
+    dbus-run-session -- bash -s "$app" "$page" "$work" "$xwayland" <<'INNER'
 set -euo pipefail
-app=$1 page=$2 work=$3
+app=$1 page=$2 work=$3 xwayland=$4
 sway -c "$work/config" >"$work/out/sway.log" 2>&1 &
 sway_pid=$!
 app_pid=
@@ -56,7 +61,18 @@ SWAYSOCK=$(ls "$work"/run/sway-ipc.*.sock)
 eval "$(printf "throwaway" | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
 
-WAYLAND_DISPLAY=wayland-1 KESTROVAN_DESKTOP_TEST_REPORT=1 KESTROVAN_DESKTOP_TEST_UI_DIR="$page" \
+# With XWayland the app sees sway's X display too, as on a desktop session.
+x_display=
+if [ -n "$xwayland" ]; then
+    for _ in $(seq 100); do
+        swaymsg exec "printenv DISPLAY >$work/out/display" >/dev/null
+        sleep 0.1
+        x_display=$(cat "$work/out/display" 2>/dev/null || true)
+        [ -n "$x_display" ] && break
+    done
+    [ -n "$x_display" ] || { cat "$work/out/sway.log" >&2; echo "wayland-toast: sway started no XWayland" >&2; exit 1; }
+fi
+DISPLAY=$x_display WAYLAND_DISPLAY=wayland-1 KESTROVAN_DESKTOP_TEST_REPORT=1 KESTROVAN_DESKTOP_TEST_UI_DIR="$page" \
     "$app" 2>"$work/out/app.log" >/dev/null &
 app_pid=$!
 for _ in $(seq 600); do
