@@ -54,7 +54,8 @@ function Frame() {
       </div>
       <main class="content">
         <div class="content-bg" />
-        <div class="content-scroll">
+        {/* A tab stop of its own, so the keyboard can scroll a screen that has no control. */}
+        <div class="content-scroll" tabIndex={0}>
           <div class="content-column" data-view={s.view.value}>
             <ErrorBoundary
               key={s.view.value}
