@@ -23,10 +23,13 @@ std::string nested_arrays(std::size_t depth, std::string_view inner = "") {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
 
-json nested_value(std::size_t depth) {
-    json value = json::array();
+// Built from the inside out with moves only, in the JSON type the test needs:
+// converting a deep value between JSON types copies it recursively and would
+// overflow the test's own stack before the product code runs.
+template <class Json = json> Json nested_value(std::size_t depth) {
+    Json value = Json::array();
     for (std::size_t i = 1; i < depth; ++i)
-        value = json::array({std::move(value)});
+        value = Json::array({std::move(value)});
     return value;
 }
 
@@ -95,7 +98,7 @@ TEST(HostileJson, CanonicalFormRefusesNestingBeyondTheLimit) {
         ASSERT_FALSE(deep);
         EXPECT_EQ(deep.error(), "JSON nested deeper than 128 levels");
         nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
-        ordered["k"] = nlohmann::ordered_json(nested_value(depth));
+        ordered["k"] = nested_value<nlohmann::ordered_json>(depth);
         EXPECT_FALSE(canonical::canonical_json(ordered));
     }
 }
