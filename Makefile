@@ -36,10 +36,12 @@ bench: bootstrap
 # Start-up, memory and idle cost of the app against a bare WebKitGTK window,
 # on the current display (bench/README.md).
 bench-desktop: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target kestrovan-desktop-test-hooks
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kestrovan-desktop-test-hooks kestrovan-test-panel
+	npm run build -w tools/dev-broker
 	cc -O2 -o $(BUILD_DIR)/bench-probe bench/desktop/probe.c $$(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
 	bench/desktop/bundle.sh ui/dist
-	bench/desktop/run.sh $(BUILD_DIR)/bench-probe $(BUILD_DIR)/platform/gtk/kestrovan-desktop-test-hooks $(RUNS)
+	bench/desktop/run.sh $(BUILD_DIR)/bench-probe $(BUILD_DIR)/platform/gtk/kestrovan-desktop-test-hooks \
+		$(BUILD_DIR)/tests/shell/kestrovan-test-panel $(RUNS)
 
 # Every fuzz target for 60 s under ASan and UBSan (clang, build-sanitize/).
 fuzz: bootstrap

@@ -4,11 +4,14 @@
 # page's load and the PSS of each process tree once the page has settled.
 # Then it leaves each window open for IDLE_SECONDS (default 120) and prints
 # the CPU time its process tree spent meanwhile, as a percentage of one core.
-# Usage: bench/desktop/run.sh PROBE APP [RUNS]   (RUNS defaults to 5)
+# Last, signed-in.mjs measures the app signed in against the development
+# broker (PANEL is kestrovan-test-panel, the tray panel it quits the app with).
+# Usage: bench/desktop/run.sh PROBE APP PANEL [RUNS]   (RUNS defaults to 5)
 set -euo pipefail
 probe=$1
 app=$2
-runs=${3:-5}
+panel=$3
+runs=${4:-5}
 settle=${SETTLE_SECONDS:-5}
 idle=${IDLE_SECONDS:-120}
 [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || { echo "bench-desktop: no display" >&2; exit 1; }
@@ -19,37 +22,7 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 now_ms() { date +%s%3N; }
 
-descendants() { # a process and all its descendants
-    ps -e -o pid=,ppid= | awk -v root="$1" '
-        { parent[$1] = $2 } END { keep[root] = 1; changed = 1
-          while (changed) { changed = 0; for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
-          for (p in keep) print p }'
-}
-
-# PSS in kB of a process tree, by kind: "ui web network" (the rest counts as UI).
-tree_pss() {
-    local ui=0 web=0 net=0 p kb comm
-    for p in $(descendants "$1"); do
-        kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-        comm=$(cat "/proc/$p/comm" 2>/dev/null || echo gone)
-        case "$comm" in
-            WebKitWebProces*) web=$((web + kb)) ;;
-            WebKitNetworkPr*) net=$((net + kb)) ;;
-            *) ui=$((ui + kb)) ;;
-        esac
-    done
-    echo "$ui $web $net"
-}
-
-# CPU time (user + system, in clock ticks) of a process tree.
-tree_ticks() {
-    local total=0 p t
-    for p in $(descendants "$1"); do
-        t=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null || echo 0)
-        total=$((total + t))
-    done
-    echo "$total"
-}
+. "$(dirname "$0")/proc.sh"
 
 # Starts a window and waits for its page: sets pid.
 start_window() { # MARKER COMMAND...
@@ -87,16 +60,14 @@ measure() { # MARKER COMMAND...
     stop_window
 }
 
-# Idle CPU of one window over $idle seconds, as a percentage of one core.
+# Idle CPU of one window over $idle seconds: "total ui web network" percent.
 idle_cpu() { # MARKER COMMAND...
-    local before after
+    local cpu
     start_window "$@"
     sleep "$settle"
-    before=$(tree_ticks "$pid")
-    sleep "$idle"
-    after=$(tree_ticks "$pid")
+    cpu=$(tree_cpu "$pid" "$idle")
     stop_window
-    awk -v d="$((after - before))" -v hz="$(getconf CLK_TCK)" -v s="$idle" 'BEGIN { printf "%.2f", d / hz / s * 100 }'
+    echo "$cpu"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -127,7 +98,14 @@ done
 awk -v al="$app_load" -v bl="$bare_load" -v ap="$app_pss" -v bp="$bare_pss" 'BEGIN {
     printf "app/bare: load %.2fx, PSS %.2fx\n", al / bl, ap / bp }'
 
-[ "$idle" -gt 0 ] || exit 0
-bare_idle=$(idle_cpu '^loaded' "$probe")
-app_idle=$(idle_cpu 'test: page-loaded main' "$app")
-echo "idle CPU over ${idle} s (app not signed in): bare ${bare_idle} %, app ${app_idle} % of one core"
+if [ "$idle" -gt 0 ]; then
+    show_idle() { # WHAT "total ui web network"
+        read -r total ui web net <<<"$2"
+        printf "idle CPU over %s s, %s: %s %% of one core (UI %s, web %s, network %s)\n" "$idle" "$1" "$total" "$ui" "$web" "$net"
+    }
+    show_idle "bare window" "$(idle_cpu '^loaded' "$probe")"
+    show_idle "app not signed in" "$(idle_cpu 'test: page-loaded main' "$app")"
+fi
+
+echo
+node "$(dirname "$0")/signed-in.mjs" "$app" "$panel"

@@ -6,115 +6,42 @@
 // build on each other, in order.
 
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { after, before, describe, it } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { LATEST_PROTOCOL_VERSION, SUPPORTED_PROTOCOL_VERSIONS } from "@modelcontextprotocol/sdk/types.js";
 import {
-  ARTIFACTS,
-  eventually,
-  findBuilt,
-  signInAtBroker,
-  startBroker,
-  startBrowser,
-  stop,
-  tempDir,
-} from "../lib/harness.mjs";
-import { newSession, startDriver } from "../lib/webdriver.mjs";
+  installBrowserHandler,
+  launchApp,
+  openView as openAppView,
+  signInThroughBrowser as signInAtApp,
+  startPanel,
+} from "../lib/desktop.mjs";
+import { ARTIFACTS, eventually, findBuilt, startBroker, startBrowser, stop, tempDir } from "../lib/harness.mjs";
+import { startDriver } from "../lib/webdriver.mjs";
 
 const APP = findBuilt("platform/gtk/kestrovan-desktop", "KESTROVAN_DESKTOP");
 const PANEL = findBuilt("tests/shell/kestrovan-test-panel", "KESTROVAN_TEST_PANEL");
-const AUTOMATION_LINE = /^kestrovan-desktop: automation mode: .* throw-away folder (\S+)$/m;
 
 let tmp, broker, driver, browser, panel, win;
-let openedUrls; // the file the test's browser handler appends each address to
-
-/** The panel of the test's session bus: one JSON answer per request line. */
-function startPanel() {
-  const child = spawn(PANEL, [], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = readline.createInterface({ input: child.stdout });
-  const waiting = [];
-  lines.on("line", (line) => waiting.shift()?.(JSON.parse(line)));
-  const next = () => new Promise((resolve) => waiting.push(resolve));
-  const ready = next();
-  return {
-    child,
-    ready,
-    ask(request) {
-      const answer = next();
-      child.stdin.write(`${request}\n`);
-      return answer;
-    },
-  };
-}
-
-/**
- * Installs the system browser of the session: a desktop entry for http and
- * https addresses whose program writes each address to `openedUrls`.
- */
-function installBrowserHandler(home) {
-  openedUrls = path.join(tmp, "opened-urls");
-  fs.writeFileSync(openedUrls, "");
-  const apps = path.join(process.env.XDG_DATA_HOME ?? path.join(home, ".local/share"), "applications");
-  fs.mkdirSync(apps, { recursive: true });
-  const handler = path.join(tmp, "open-url");
-  fs.writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedUrls}'\n`, { mode: 0o755 });
-  fs.writeFileSync(
-    path.join(apps, "kestrovan-test-browser.desktop"),
-    [
-      "[Desktop Entry]",
-      "Type=Application",
-      "Name=Test browser",
-      `Exec=${handler} %u`,
-      "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
-      "",
-    ].join("\n"),
-  );
-  const config = process.env.XDG_CONFIG_HOME ?? path.join(home, ".config");
-  fs.mkdirSync(config, { recursive: true });
-  fs.writeFileSync(
-    path.join(config, "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=kestrovan-test-browser.desktop\nx-scheme-handler/https=kestrovan-test-browser.desktop\n",
-  );
-}
-
-const opened = () => fs.readFileSync(openedUrls, "utf8").split("\n").filter(Boolean);
+let opened; // lists the addresses the session's browser was asked to open
 
 /** Starts the app under the driver; resolves with the window session and its throw-away folder. */
-async function launch(envAssignments = []) {
-  const seen = driver.stderr.length;
-  const session = await newSession(driver, "/usr/bin/env", [...envAssignments, APP, "--automation"]);
-  const line = await eventually("the automation announcement", () => driver.stderr.slice(seen).match(AUTOMATION_LINE));
-  return { session, main: (await session.handles())[0], dataDir: line[1] };
-}
+const launch = (envAssignments = []) => launchApp(driver, APP, envAssignments);
 
 async function shot(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   fs.writeFileSync(path.join(ARTIFACTS, `desktop-${name}.png`), await win.session.screenshot());
 }
 
-async function signInThroughBrowser(email, password) {
-  const s = win.session;
-  const before = opened().length;
-  await s.waitText("Sign in to Kestrovan");
-  await s.type("#server-url", "", broker.origin);
-  await s.click("button", "Continue");
-  await s.waitText("Waiting for sign-in");
-  const url = await eventually("the sign-in address at the browser", () => opened().slice(before)[0]);
-  assert.ok(url.startsWith(`${broker.origin}/oauth/authorize?`), url);
-  await signInAtBroker(browser, url, email, password);
-  await s.waitText("Signed in and enrolled.");
-}
+const signInThroughBrowser = (email, password) =>
+  signInAtApp({ session: win.session, broker, browser, opened }, email, password);
 
-async function openView(label) {
-  await win.session.click(".rail .nav-btn", label);
-  await win.session.find(".view-header h1", label);
-}
+const openView = (label) => openAppView(win.session, label);
 
 async function verdictFor(requestId) {
   return eventually(`the broker's verdict for ${requestId}`, async () =>
@@ -144,9 +71,9 @@ describe("the desktop app under WebDriver", () => {
     tmp = tempDir();
     const home = os.homedir();
     broker = await startBroker(tmp, path.join(home, "clients"));
-    panel = startPanel();
+    panel = startPanel(PANEL);
     assert.deepEqual(await panel.ready, { ready: true });
-    installBrowserHandler(home);
+    opened = installBrowserHandler(tmp, home);
     browser = await startBrowser(tmp);
     driver = await startDriver();
   });

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# What /proc tells of a process tree, split by process kind: UI (the GTK
+# process and anything else), web (WebKitWebProcess) and network
+# (WebKitNetworkProcess). run.sh sources it; run as a program it prints
+#   proc.sh ticks PID   the CPU time (user + system, clock ticks) "ui web network"
+#   proc.sh pss PID     the PSS in kB "ui web network"
+#   proc.sh cpu PID S   the CPU time spent over the next S seconds, as
+#                       percentages of one core: "total ui web network"
+
+descendants() { # a process and all its descendants
+    ps -e -o pid=,ppid= | awk -v root="$1" '
+        { parent[$1] = $2 } END { keep[root] = 1; changed = 1
+          while (changed) { changed = 0; for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
+          for (p in keep) print p }'
+}
+
+# Sums a per-process reading (a function of the pid) over a tree by kind.
+by_kind() { # READING PID
+    local ui=0 web=0 net=0 p n comm
+    for p in $(descendants "$2"); do
+        n=$("$1" "$p")
+        comm=$(cat "/proc/$p/comm" 2>/dev/null || echo gone)
+        case "$comm" in
+            WebKitWebProces*) web=$((web + n)) ;;
+            WebKitNetworkPr*) net=$((net + n)) ;;
+            *) ui=$((ui + n)) ;;
+        esac
+    done
+    echo "$ui $web $net"
+}
+
+pss_of() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+ticks_of() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+tree_pss() { by_kind pss_of "$1"; }
+tree_ticks() { by_kind ticks_of "$1"; }
+
+tree_cpu() { # PID SECONDS
+    local before after
+    before=$(tree_ticks "$1")
+    sleep "$2"
+    after=$(tree_ticks "$1")
+    awk -v s="$2" -v hz="$(getconf CLK_TCK)" -v b="$before" -v a="$after" 'BEGIN {
+        split(b, x, " "); split(a, y, " "); t = 0
+        for (i = 1; i <= 3; i++) { p[i] = (y[i] - x[i]) / hz / s * 100; t += p[i] }
+        printf "%.2f %.2f %.2f %.2f\n", t, p[1], p[2], p[3] }'
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    set -euo pipefail
+    case "${1:-}" in
+        ticks) tree_ticks "$2" ;;
+        pss) tree_pss "$2" ;;
+        cpu) tree_cpu "$2" "$3" ;;
+        *) echo "usage: $0 ticks|pss PID | cpu PID SECONDS" >&2; exit 2 ;;
+    esac
+fi

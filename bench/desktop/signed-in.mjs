@@ -1,0 +1,206 @@
+// The app signed in against the development broker: the time from an Approve
+// click to the broker's verified verdict against a plain HTTP POST of the
+// same kind of body, then the CPU time of the app's process tree while it sits
+// idle with 5 pending requests, polling.
+//
+// Usage: node bench/desktop/signed-in.mjs APP PANEL
+// Environment: IDLE_SECONDS (default 120; 0 skips the idle measurement),
+// SETTLE_SECONDS (default 5), APPROVE_RUNS (default 9).
+// It signs in and enrolls, which writes the keyring, so it runs only inside
+// tests/shell/run-in-session.sh (a private session bus, keyring and HOME).
+
+import { execFile, spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { installBrowserHandler, launchApp, signInThroughBrowser, startPanel } from "../../e2e/lib/desktop.mjs";
+import { eventually, REPO, startBroker, startBrowser, stop, tempDir } from "../../e2e/lib/harness.mjs";
+import { startDriver } from "../../e2e/lib/webdriver.mjs";
+
+const [APP, PANEL] = process.argv.slice(2).map((p) => path.resolve(p));
+const IDLE_SECONDS = Number(process.env.IDLE_SECONDS ?? 120);
+const SETTLE_SECONDS = Number(process.env.SETTLE_SECONDS ?? 5);
+const APPROVE_RUNS = Number(process.env.APPROVE_RUNS ?? 9);
+const PROC = path.join(path.dirname(fileURLToPath(import.meta.url)), "proc.sh");
+
+if (!APP || !PANEL) {
+  console.error("usage: signed-in.mjs APP PANEL");
+  process.exit(2);
+}
+if (process.env.KESTROVAN_PRIVATE_SESSION !== "1") {
+  console.log("signed in: skipped (it enrolls into the keyring: run under tests/shell/run-in-session.sh)");
+  process.exit(0);
+}
+
+const median = (values) => {
+  const v = [...values].sort((a, b) => a - b);
+  const m = v.length >> 1;
+  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** When the broker recorded the accepted verdict for `requestId` (after verifying it), in epoch ms. */
+async function verifiedAt(broker, requestId) {
+  const v = await eventually(
+    `the broker's verdict for ${requestId}`,
+    async () => (await broker.state()).verdicts.find((x) => x.request_id === requestId && x.accepted),
+    30000,
+  );
+  return Date.parse(v.received_at);
+}
+
+/** One POST on a fresh connection, as the app's transport makes it; resolves with the status. */
+function plainPost(origin, pathName, token, text) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      `${origin}${pathName}`,
+      {
+        method: "POST",
+        agent: false,
+        headers: {
+          authorization: `Bearer ${token}`,
+          "content-type": "application/json",
+          "content-length": Buffer.byteLength(text),
+        },
+      },
+      (res) => {
+        res.resume();
+        res.on("end", () => resolve(res.statusCode));
+      },
+    );
+    req.on("error", reject);
+    req.end(text);
+  });
+}
+
+/**
+ * Clicks an element from the page's script; resolves with the page's clock at
+ * the click. (The measurement is of the app, not of the driver's pointer.)
+ */
+async function press(session, css, text) {
+  const element = await session.find(css, text);
+  return session.run((e) => {
+    const t = Date.now();
+    e.click();
+    return t;
+  }, element);
+}
+
+/** Approves `summary` from its detail view; resolves with the page's clock at the click. */
+async function approveInWindow(session, summary) {
+  await press(session, "body *", summary);
+  await session.waitText("← Back to inbox");
+  return press(session, "button", "Approve");
+}
+
+async function measureApprovals(broker, win, device) {
+  const app = [];
+  const post = [];
+  // Run 0 warms both roads up (the broker's code, the page's) and is not counted.
+  for (let i = 0; i <= APPROVE_RUNS; i++) {
+    const summary = `Bench approval ${i}`;
+    const queued = await broker.queue({ plugin: "bench", action: `approve_${i}`, summary });
+    await win.session.waitText(summary);
+    const clicked = await approveInWindow(win.session, summary);
+    const appMs = (await verifiedAt(broker, queued.request_id)) - clicked;
+    await win.session.waitText("No pending approvals");
+
+    const plain = await broker.queue({ plugin: "bench", action: `post_${i}`, summary: `Bench post ${i}` });
+    const item = (await device.pending()).find((p) => p.request_id === plain.request_id);
+    const text = JSON.stringify(device.verdictBody(item, "approved"));
+    const sent = Date.now();
+    const status = await plainPost(broker.origin, "/v1/app/verdicts", device.deviceToken, text);
+    if (status !== 200) throw new Error(`the plain verdict POST answered ${status}`);
+    const postMs = (await verifiedAt(broker, plain.request_id)) - sent;
+    if (i > 0) {
+      app.push(appMs);
+      post.push(postMs);
+    }
+  }
+  return { app, post };
+}
+
+/** Starts the app as a person does, signed in from the keyring; resolves once its first poll answered. */
+async function startSignedIn() {
+  const child = spawn(APP, [], {
+    env: { ...process.env, KESTROVAN_DESKTOP_TEST_REPORT: "1" },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  child.stderr.on("data", (d) => (err += String(d)));
+  await eventually(
+    "the signed-in app's first poll",
+    () => {
+      if (child.exitCode !== null) throw new Error(`the app ended with ${child.exitCode}: ${err}`);
+      return /command tray_set_pending_count main ok/.test(err);
+    },
+    60000,
+  );
+  return child;
+}
+
+const tmp = tempDir();
+let broker, panel, browser, driver, win, app;
+try {
+  broker = await startBroker(tmp);
+  panel = startPanel(PANEL);
+  await panel.ready;
+  const opened = installBrowserHandler(tmp, os.homedir());
+  browser = await startBrowser(tmp);
+  driver = await startDriver();
+
+  win = await launchApp(driver, APP);
+  await signInThroughBrowser({ session: win.session, broker, browser, opened }, broker.email, broker.password);
+  // Approve sends at once, without a dialog.
+  await press(win.session, ".rail .nav-btn", "Approvals");
+  await press(win.session, "button", "Customize");
+  await press(win.session, "[role=radio]", "Simple yes");
+  await press(win.session, ".drawer-head button", "Close");
+  await win.session.waitText("No pending approvals");
+
+  // A second device of the same account, driven by script, sends the plain POSTs.
+  const { enrolledDevice } = await import(path.join(REPO, "tools/dev-broker/dist/test/helpers.js"));
+  const device = await enrolledDevice(broker.origin);
+  const { app: appMs, post: postMs } = await measureApprovals(broker, win, device);
+  const a = median(appMs);
+  const p = median(postMs);
+  console.log(`Approve to verified verdict, ms per run: app ${appMs.join(" ")}; plain POST ${postMs.join(" ")}`);
+  console.log(
+    `Approve to verified verdict, median of ${APPROVE_RUNS}: app ${a} ms, plain POST ${p} ms; ` +
+      `app/POST ${(a / Math.max(p, 1)).toFixed(2)}x (target: at most 2 x POST + 2 ms = ${2 * p + 2} ms)`,
+  );
+
+  if (IDLE_SECONDS > 0) {
+    for (let i = 1; i <= 5; i++) {
+      await broker.queue({ plugin: "bench", action: `idle_${i}`, summary: `Bench idle request ${i}` });
+    }
+    await win.session.waitText("Bench idle request 5");
+    // Quit from the tray and start again from the keyring, as the app runs every day.
+    await panel.ask("click quit");
+    await eventually("the app to end and remove its data folder", () => !fs.existsSync(win.dataDir), 30000);
+    await win.session.close();
+    win = null;
+    app = await startSignedIn();
+    await sleep(SETTLE_SECONDS * 1000);
+    const { stdout } = await promisify(execFile)(PROC, ["cpu", String(app.pid), String(IDLE_SECONDS)]);
+    const [total, ui, web, net] = stdout.trim().split(" ");
+    console.log(
+      `idle CPU over ${IDLE_SECONDS} s, app signed in with 5 pending: ${total} % of one core ` +
+        `(UI ${ui}, web ${web}, network ${net})`,
+    );
+  }
+} finally {
+  if (app && app.exitCode === null) {
+    app.kill("SIGTERM");
+    await new Promise((r) => app.once("exit", r));
+  }
+  await win?.session.close();
+  await browser?.close().catch(() => undefined);
+  stop(driver?.child);
+  panel?.child.stdin.end();
+  stop(broker?.child);
+  fs.rmSync(tmp, { recursive: true, force: true });
+}

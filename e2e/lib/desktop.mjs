@@ -1,0 +1,100 @@
+// The real app, kestrovan-desktop, inside the session that
+// tests/shell/run-in-session.sh sets up: the tray panel of the session bus,
+// the system browser that records each address it is asked to open, a start
+// under WebKitWebDriver, and the sign-in through that browser. Shared by the
+// desktop suite and the desktop benchmark.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { eventually, signInAtBroker } from "./harness.mjs";
+import { newSession } from "./webdriver.mjs";
+
+const AUTOMATION_LINE = /^kestrovan-desktop: automation mode: .* throw-away folder (\S+)$/m;
+
+/** kestrovan-test-panel, the tray panel of the session bus: one JSON answer per request line. */
+export function startPanel(exe) {
+  const child = spawn(exe, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on("line", (line) => waiting.shift()?.(JSON.parse(line)));
+  const next = () => new Promise((resolve) => waiting.push(resolve));
+  const ready = next();
+  return {
+    child,
+    ready,
+    ask(request) {
+      const answer = next();
+      child.stdin.write(`${request}\n`);
+      return answer;
+    },
+  };
+}
+
+/**
+ * Installs the system browser of the session: a desktop entry for http and
+ * https addresses whose program appends each address to a file in `tmp`.
+ * Returns a function that lists the addresses opened so far.
+ */
+export function installBrowserHandler(tmp, home) {
+  const openedUrls = path.join(tmp, "opened-urls");
+  fs.writeFileSync(openedUrls, "");
+  const apps = path.join(process.env.XDG_DATA_HOME ?? path.join(home, ".local/share"), "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  const handler = path.join(tmp, "open-url");
+  fs.writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedUrls}'\n`, { mode: 0o755 });
+  fs.writeFileSync(
+    path.join(apps, "kestrovan-test-browser.desktop"),
+    [
+      "[Desktop Entry]",
+      "Type=Application",
+      "Name=Test browser",
+      `Exec=${handler} %u`,
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
+      "",
+    ].join("\n"),
+  );
+  const config = process.env.XDG_CONFIG_HOME ?? path.join(home, ".config");
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(
+    path.join(config, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=kestrovan-test-browser.desktop\nx-scheme-handler/https=kestrovan-test-browser.desktop\n",
+  );
+  return () => fs.readFileSync(openedUrls, "utf8").split("\n").filter(Boolean);
+}
+
+/**
+ * Starts `app --automation` under the driver; resolves with the window
+ * session, the main window's handle and the app's throw-away folder.
+ */
+export async function launchApp(driver, app, envAssignments = []) {
+  const seen = driver.stderr.length;
+  const session = await newSession(driver, "/usr/bin/env", [...envAssignments, app, "--automation"]);
+  const line = await eventually("the automation announcement", () => driver.stderr.slice(seen).match(AUTOMATION_LINE));
+  return { session, main: (await session.handles())[0], dataDir: line[1] };
+}
+
+/**
+ * Signs in from the app's sign-in screen: the address the app opens in the
+ * system browser is completed at the broker in `browser`, and the app ends
+ * up enrolled.
+ */
+export async function signInThroughBrowser({ session, broker, browser, opened }, email, password) {
+  const before = opened().length;
+  await session.waitText("Sign in to Kestrovan");
+  await session.type("#server-url", "", broker.origin);
+  await session.click("button", "Continue");
+  await session.waitText("Waiting for sign-in");
+  const url = await eventually("the sign-in address at the browser", () => opened().slice(before)[0]);
+  assert.ok(url.startsWith(`${broker.origin}/oauth/authorize?`), url);
+  await signInAtBroker(browser, url, email, password);
+  await session.waitText("Signed in and enrolled.");
+}
+
+/** Opens a view from the rail and waits for its heading. */
+export async function openView(session, label) {
+  await session.click(".rail .nav-btn", label);
+  await session.find(".view-header h1", label);
+}
