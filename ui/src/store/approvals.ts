@@ -49,8 +49,15 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
     };
   }
 
-  /** Takes a poll's answer into the account that asked, the tray and the toast. */
+  /**
+   * Takes a poll's answer into the account that asked, the tray and the toast.
+   * An answer equal to the last one changes nothing, so it publishes nothing:
+   * no new list for the page to render, no push to the tray.
+   */
   function takeAnswer(acct: Account, items: PendingItem[]) {
+    const text = JSON.stringify(items);
+    if (text === acct.lastAnswer) return;
+    acct.lastAnswer = text;
     const ids = new Set(items.map((i) => i.request_id));
     const known = acct.knownRequestIds;
     const fresh = known === null ? [] : items.filter((i) => !known.has(i.request_id));

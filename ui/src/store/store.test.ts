@@ -148,6 +148,33 @@ describe("pending poll", () => {
     });
   });
 
+  it("publishes nothing for an answer equal to the last one: same list, nothing pushed to the tray", async () => {
+    const { core, queue } = coreWithQueue([item("a"), item("b")]);
+    // Each answer is a fresh copy, as one parsed from the broker's bytes.
+    core.on("list_pending", () => ({ items: structuredClone(queue.items), server_time: null }));
+    const { s } = await startedStore(core);
+    const shown = s.pending.value;
+    const published: unknown[] = [];
+    const unsubscribe = s.pending.subscribe((v) => published.push(v));
+    const pushes = () => core.named("tray_set_pending_count").length + core.named("tray_set_pending_items").length;
+    const pushed = pushes();
+
+    await vi.advanceTimersByTimeAsync(3 * 2500);
+    expect(core.named("list_pending").length).toBeGreaterThanOrEqual(4);
+    expect(s.pending.value).toBe(shown);
+    expect(published).toEqual([shown]); // the subscription's first call only
+    expect(pushes()).toBe(pushed);
+
+    // One member changes: the new list is published and pushed once.
+    queue.items = [item("a"), item("b", { summary: "Now with a summary" })];
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(s.pending.value).toEqual(queue.items);
+    expect(published).toHaveLength(2);
+    expect(pushes()).toBe(pushed + 2);
+    expect(core.named("tray_set_pending_items").at(-1)!.args).toEqual({ items: queue.items });
+    unsubscribe();
+  });
+
   it("closes the detail with a note when the open request leaves the queue", async () => {
     const { core, queue } = coreWithQueue([item("req_0123456789abcdef"), item("b")]);
     const { s } = await startedStore(core);
