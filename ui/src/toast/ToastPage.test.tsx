@@ -19,7 +19,7 @@ function payload(over: Partial<ToastPayload> = {}, itemPayload: Record<string, u
 
 function mount(core: FakeCore, confirm: (m: string) => boolean = () => true) {
   core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
-  render(<ToastPage deps={{ invoke: core.invoke, listen: core.listen, confirm }} />);
+  return render(<ToastPage deps={{ invoke: core.invoke, listen: core.listen, confirm }} />);
 }
 
 async function shown(core: FakeCore, p: ToastPayload, confirm?: (m: string) => boolean) {
@@ -40,10 +40,12 @@ describe("approval toast page", () => {
     expect(screen.getByText("3 more requests are waiting in Approvals.")).toBeTruthy();
   });
 
-  it("shows a loader until a payload arrives", async () => {
+  it("shows a still, empty panel until a payload arrives", async () => {
     const core = new FakeCore();
-    mount(core);
+    const { container } = mount(core);
     expect(screen.getByLabelText("Loading")).toBeTruthy();
+    // The window is hidden while it waits: nothing in it may keep animating.
+    expect(container.querySelector(".spin")).toBeNull();
     await waitFor(() => expect(core.listeners.get("approval-toast-payload")?.size).toBe(1));
     core.emit("approval-toast-payload", payload());
     await screen.findByText("Approval required");

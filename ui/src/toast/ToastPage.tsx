@@ -157,13 +157,9 @@ export function ToastPage(props: { deps: ToastDeps }) {
     dismiss();
   }
 
-  if (!payload) {
-    return (
-      <div class="toast-panel toast-loading">
-        <LoaderCircle class="spin" size={26} aria-label="Loading" />
-      </div>
-    );
-  }
+  // Without a request the window is hidden (or about to show one): a still,
+  // empty panel, since an animation here would run on in the hidden window.
+  if (!payload) return <div class="toast-panel toast-loading" aria-busy="true" aria-label="Loading" />;
 
   const item = payload.item;
   const summary = summaryLine(item);
