@@ -289,6 +289,11 @@ std::expected<void, std::string> Tray::setup() {
     spec.id = std::string(kTrayId);
     spec.tooltip = tooltip();
     spec.menu = rebuild_menu();
+    {
+        std::lock_guard guard(applied_mutex_);
+        applied_tooltip_ = spec.tooltip;
+        applied_menu_ = spec.menu;
+    }
     spec.on_menu_click = [this](const std::string& id) { handle_menu_id(id); };
     spec.on_activate = [this] { show_main(shell_); };
     auto host = shell_.create_tray(std::move(spec));
@@ -332,8 +337,15 @@ void Tray::refresh_once() {
     if (!host) {
         return;
     }
-    (void)host->set_tooltip(tooltip());
-    (void)host->set_menu(rebuild_menu());
+    std::lock_guard guard(applied_mutex_);
+    if (auto text = tooltip(); text != applied_tooltip_) {
+        (void)host->set_tooltip(text);
+        applied_tooltip_ = std::move(text);
+    }
+    if (auto menu = rebuild_menu(); menu != applied_menu_) {
+        (void)host->set_menu(menu);
+        applied_menu_ = std::move(menu);
+    }
 }
 
 void Tray::refresh_loop(std::stop_token stop) {

@@ -338,9 +338,42 @@ TEST_F(TrayCommands, SetupCreatesTheIconAndHooksTheMainWindow) {
 
     // One refresh step puts the current tooltip and a fresh menu on the icon.
     ASSERT_TRUE(f.call("tray_set_pending_count", {{"count", 4}}));
+    push(ordered_json::array({pending("r-0"), pending("r-1")}));
     tray().refresh_once();
     std::lock_guard g(f.shell.tray->mutex);
-    EXPECT_EQ(f.shell.tray->tooltips.back(), tooltip_text(4));
+    EXPECT_EQ(f.shell.tray->tooltips.back(), tooltip_text(2));
+    EXPECT_EQ(f.shell.tray->menus.back(), tray().rebuild_menu());
+}
+
+TEST_F(TrayCommands, ARefreshTellsTheIconOnlyWhatChanged) {
+    f.shell.windows.insert("main");
+    push(ordered_json::array({pending("r-0")}));
+    f.app->setup();
+    using Told = std::pair<std::size_t, std::size_t>; // tooltips, menus
+    auto told = [&] {
+        std::lock_guard g(f.shell.tray->mutex);
+        return Told(f.shell.tray->tooltips.size(), f.shell.tray->menus.size());
+    };
+    // The icon was created with this state: nothing to tell it.
+    tray().refresh_once();
+    tray().refresh_once();
+    EXPECT_EQ(told(), Told(0, 0));
+    // A count of its own changes the tooltip only.
+    ASSERT_TRUE(f.call("tray_set_pending_count", {{"count", 3}}));
+    tray().refresh_once();
+    EXPECT_EQ(told(), Told(1, 0));
+    // The same list pushed again changes nothing; another list changes both.
+    push(ordered_json::array({pending("r-0")}));
+    tray().refresh_once();
+    EXPECT_EQ(told(), Told(2, 0));
+    push(ordered_json::array({pending("r-0")}));
+    tray().refresh_once();
+    EXPECT_EQ(told(), Told(2, 0));
+    push(ordered_json::array({pending("r-1"), pending("r-2")}));
+    tray().refresh_once();
+    EXPECT_EQ(told(), Told(3, 1));
+    std::lock_guard g(f.shell.tray->mutex);
+    EXPECT_EQ(f.shell.tray->tooltips.back(), tooltip_text(2));
     EXPECT_EQ(f.shell.tray->menus.back(), tray().rebuild_menu());
 }
 

@@ -90,7 +90,8 @@ public:
     // thread. An error is the shell's text; the application runs on without a
     // tray.
     std::expected<void, std::string> setup();
-    // One refresh step: tooltip and a freshly built menu onto the icon.
+    // One refresh step: the tooltip and a freshly built menu onto the icon,
+    // each only when it differs from what the icon was last given.
     void refresh_once();
 
     // Inspection, and the locks themselves so a failure can be simulated.
@@ -116,6 +117,10 @@ private:
     std::mutex host_mutex_;
     std::shared_ptr<TrayHost> host_;
     bool attention_ = false; // what the icon was last told; under host_mutex_
+    // What the icon shows: set at setup, then by the refresh step; under applied_mutex_.
+    std::mutex applied_mutex_;
+    std::string applied_tooltip_;
+    MenuModel applied_menu_;
     std::mutex stop_mutex_;
     std::condition_variable_any stop_cv_;
     std::jthread refresh_thread_;
