@@ -118,6 +118,32 @@ describe("the desktop app under WebDriver", () => {
     await shot("1-signed-in");
   });
 
+  it("opens the switch-user dialog modal in the web view: the focus goes in, Escape closes it and gives the focus back", async () => {
+    const s = win.session;
+    // WebKitWebDriver refuses pointer clicks on the zoomed rail: focus and press the button from the page.
+    const opener = await s.find("button", "Switch users");
+    await s.run((el) => {
+      el.focus();
+      el.click();
+    }, opener);
+    const inside = await eventually("the focus inside the open dialog", () =>
+      s.run(() => document.activeElement?.closest("dialog[open]")?.getAttribute("aria-label") ?? null),
+    );
+    assert.equal(inside, "Switch user");
+    assert.equal(await s.run(() => document.querySelector("dialog[open]").matches(":modal")), true);
+    const escape = {
+      type: "key",
+      id: "keyboard",
+      actions: [
+        { type: "keyDown", value: "\uE00C" },
+        { type: "keyUp", value: "\uE00C" },
+      ],
+    };
+    await s.cmd("POST", "/actions", { actions: [escape] });
+    await eventually("the dialog closed", () => s.run(() => document.querySelector("dialog") === null));
+    assert.equal(await s.run(() => document.activeElement?.getAttribute("aria-label")), "Switch users");
+  });
+
   it("shows a queued request in the inbox and the toast window, and approves it from the toast", async () => {
     const s = win.session;
     const { request_id } = await broker.queue({
