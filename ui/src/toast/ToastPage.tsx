@@ -159,7 +159,8 @@ export function ToastPage(props: { deps: ToastDeps }) {
 
   // Without a request the window is hidden (or about to show one): a still,
   // empty panel, since an animation here would run on in the hidden window.
-  if (!payload) return <div class="toast-panel toast-loading" aria-busy="true" aria-label="Loading" />;
+  // A named status, so the empty panel is announced as waiting rather than as a nameless box.
+  if (!payload) return <div class="toast-panel toast-loading" role="status" aria-busy="true" aria-label="Loading" />;
 
   const item = payload.item;
   const summary = summaryLine(item);
