@@ -30,6 +30,19 @@ import type { Preferences } from "./preferences";
 import type { Shell } from "./shell";
 import { errText, ignore, type ActionOptions } from "./types";
 
+/** JSON text of a value with object members in name order: equal values give equal texts. */
+function sortedJson(value: unknown): string {
+  return JSON.stringify(value, (_key, v: unknown) =>
+    v && typeof v === "object" && !Array.isArray(v)
+      ? Object.fromEntries(
+          Object.keys(v)
+            .sort()
+            .map((k) => [k, (v as Record<string, unknown>)[k]]),
+        )
+      : v,
+  );
+}
+
 export function createApprovals(shell: Shell, prefs: Preferences, data: AccountData) {
   const { account, deps, runAction, error, note, trimmedOrigin, enrolled } = shell;
   const { invoke } = deps;
@@ -52,10 +65,12 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
   /**
    * Takes a poll's answer into the account that asked, the tray and the toast.
    * An answer equal to the last one changes nothing, so it publishes nothing:
-   * no new list for the page to render, no push to the tray.
+   * no new list for the page to render, no push to the tray. The shell's
+   * answers list object members in no fixed order, so they are compared in
+   * name order.
    */
   function takeAnswer(acct: Account, items: PendingItem[]) {
-    const text = JSON.stringify(items);
+    const text = sortedJson(items);
     if (text === acct.lastAnswer) return;
     acct.lastAnswer = text;
     const ids = new Set(items.map((i) => i.request_id));

@@ -150,8 +150,22 @@ describe("pending poll", () => {
 
   it("publishes nothing for an answer equal to the last one: same list, nothing pushed to the tray", async () => {
     const { core, queue } = coreWithQueue([item("a"), item("b")]);
-    // Each answer is a fresh copy, as one parsed from the broker's bytes.
-    core.on("list_pending", () => ({ items: structuredClone(queue.items), server_time: null }));
+    // Each answer is a fresh copy whose members come in another order, as the
+    // desktop shell's answers do.
+    let polls = 0;
+    const reordered = (v: unknown): unknown =>
+      Array.isArray(v)
+        ? v.map(reordered)
+        : v && typeof v === "object"
+          ? Object.fromEntries(
+              (polls % 2 ? Object.entries(v).reverse() : Object.entries(v)).map(([k, x]) => [k, reordered(x)]),
+            )
+          : v;
+    core.on("list_pending", () => ({
+      items: reordered(queue.items) as typeof queue.items,
+      server_time: null,
+      n: polls++,
+    }));
     const { s } = await startedStore(core);
     const shown = s.pending.value;
     const published: unknown[] = [];
