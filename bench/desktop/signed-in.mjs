@@ -124,8 +124,8 @@ async function measureApprovals(broker, win, device) {
 }
 
 /** Starts the app as a person does, signed in from the keyring; resolves once its first poll answered. */
-async function startSignedIn() {
-  const child = spawn(APP, [], {
+async function startSignedIn(args) {
+  const child = spawn(APP, args, {
     env: { ...process.env, KESTROVAN_DESKTOP_TEST_REPORT: "1" },
     stdio: ["ignore", "ignore", "pipe"],
   });
@@ -179,18 +179,28 @@ try {
     }
     await win.session.waitText("Bench idle request 5");
     // Quit from the tray and start again from the keyring, as the app runs every day.
-    await panel.ask("click quit");
+    const quit = await panel.ask("click quit");
+    // Without the tray's menu the driver ends the app instead.
+    if (quit.clicked !== "quit") await win.session.close();
     await eventually("the app to end and remove its data folder", () => !fs.existsSync(win.dataDir), 30000);
     await win.session.close();
     win = null;
-    app = await startSignedIn();
-    await sleep(SETTLE_SECONDS * 1000);
-    const { stdout } = await promisify(execFile)(PROC, ["cpu", String(app.pid), String(IDLE_SECONDS)]);
-    const [total, ui, web, net] = stdout.trim().split(" ");
-    console.log(
-      `idle CPU over ${IDLE_SECONDS} s, app signed in with 5 pending: ${total} % of one core ` +
-        `(UI ${ui}, web ${web}, network ${net})`,
-    );
+    // Open as a person starts it, then hidden as at login (closed to the tray).
+    for (const [where, args] of [
+      ["main window open", []],
+      ["main window hidden", ["--autostart"]],
+    ]) {
+      app = await startSignedIn(args);
+      await sleep(SETTLE_SECONDS * 1000);
+      const { stdout } = await promisify(execFile)(PROC, ["cpu", String(app.pid), String(IDLE_SECONDS)]);
+      const [total, ui, web, net] = stdout.trim().split(" ");
+      console.log(
+        `idle CPU over ${IDLE_SECONDS} s, app signed in with 5 pending, ${where}: ${total} % of one core ` +
+          `(UI ${ui}, web ${web}, network ${net})`,
+      );
+      app.kill("SIGTERM");
+      await new Promise((r) => app.once("exit", r));
+    }
   }
 } finally {
   if (app && app.exitCode === null) {
