@@ -1,6 +1,7 @@
 // The loopback redirect listener: blocking sockets on a thread of its own.
 #include "kestrovan/app/oauth_loopback.hpp"
 
+#include "kestrovan/crypto.hpp"
 #include "kestrovan/oauth.hpp"
 #include "kestrovan/text.hpp"
 
@@ -163,7 +164,7 @@ ReadState read_more(Pending& p, int& err) {
         return p.bytes.empty() ? ReadState::Closed : ReadState::Complete;
     const std::size_t before = p.bytes.size();
     p.bytes.append(chunk, static_cast<std::size_t>(n));
-    explicit_bzero(chunk, sizeof chunk);
+    crypto::secure_wipe(chunk, sizeof chunk);
     if (p.bytes.find('\n', before) != std::string::npos || p.bytes.size() >= kReadLimit)
         return ReadState::Complete;
     return ReadState::More;

@@ -1,4 +1,5 @@
 // HttpTransport over libcurl.
+#include "kestrovan/crypto.hpp"
 #include "kestrovan/diagnostics.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/text.hpp"
@@ -84,7 +85,7 @@ struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() {
         for (auto* node = list; node; node = node->next)
-            explicit_bzero(node->data, strlen(node->data));
+            crypto::secure_wipe(node->data, strlen(node->data));
         curl_slist_free_all(list);
     }
     bool add(const std::string& line) {

@@ -2,6 +2,7 @@
 
 #include "json_fields.hpp"
 #include "kestrovan/base64url.hpp"
+#include "kestrovan/crypto.hpp"
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/random.hpp"
 #include "kestrovan/text.hpp"
@@ -13,7 +14,6 @@
 #include <curl/curl.h>
 #include <memory>
 #include <optional>
-#include <string.h>
 
 namespace kestrovan::oauth {
 namespace {
@@ -150,7 +150,7 @@ PkcePair PkcePair::generate() {
     random::fill(bytes);
     PkcePair pair;
     pair.verifier = base64url::encode(bytes);
-    explicit_bzero(bytes.data(), bytes.size());
+    crypto::secure_wipe(bytes.data(), bytes.size());
     pair.challenge = s256_challenge(pair.verifier);
     return pair;
 }
