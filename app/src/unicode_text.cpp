@@ -1,5 +1,7 @@
 #include "kestrovan/app/unicode_text.hpp"
 
+#include "kestrovan/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utf8proc.h>
@@ -7,21 +9,14 @@
 namespace kestrovan::app::unicode {
 namespace {
 
-struct Decoded {
-    char32_t cp;
-    std::size_t len;
-};
-
-// Decodes one UTF-8 sequence; a malformed or truncated one yields U+FFFD over
-// a single byte so that callers always make progress.
-Decoded decode(std::string_view s, std::size_t i) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
+// Decodes one UTF-8 character; a malformed or truncated one counts as U+FFFD
+// over a single byte, so each malformed byte is one value of its own.
+text::Utf8Char decode(std::string_view s, std::size_t i) {
+    const auto c = text::decode_utf8(s, i);
+    if (c.cp == text::kNotUtf8) {
         return {U'\uFFFD', 1};
     }
-    return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
+    return c;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -1,6 +1,7 @@
 #include "kestrovan/canonical.hpp"
 
 #include "kestrovan/json_text.hpp"
+#include "kestrovan/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -64,36 +65,6 @@ const StableSet& stable_set() {
     return set;
 }
 
-// Decodes the multi-byte UTF-8 character at `p` (lead byte >= 0x80) and
-// returns its length, or 0 for an invalid, overlong or surrogate sequence.
-inline std::size_t decode_utf8(const unsigned char* p, std::size_t avail, char32_t& cp) {
-    const unsigned char c = p[0];
-    std::size_t len;
-    if (c >= 0xC2 && c <= 0xDF) {
-        cp = c & 0x1F;
-        len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-        cp = c & 0x0F;
-        len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        cp = c & 0x07;
-        len = 4;
-    } else {
-        return 0;
-    }
-    if (avail < len)
-        return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return len;
-}
-
 // True for a character that is certainly unchanged by NFC whatever its
 // neighbours. Everything below the combining diacritical marks is; the table
 // is only needed (and built) beyond that.
@@ -107,19 +78,16 @@ inline bool stable_char(char32_t cp, const StableSet*& set) {
 
 // True when `text` is certainly in NFC without running the normaliser.
 bool quick_nfc(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
     const StableSet* set = nullptr;
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
             continue;
         }
-        char32_t cp;
-        const std::size_t len = decode_utf8(p, static_cast<std::size_t>(end - p), cp);
-        if (len == 0 || !stable_char(cp, set))
+        const auto c = text::decode_utf8(text, i);
+        if (c.cp == text::kNotUtf8 || !stable_char(c.cp, set))
             return false;
-        p += len;
+        i += c.len;
     }
     return true;
 }
@@ -209,14 +177,12 @@ template <bool CheckNfc> bool write_literal(std::string_view text, std::string& 
         if constexpr (CheckNfc) {
             // Decode one character; anything but a stable character sends
             // the text through the normaliser.
-            char32_t cp;
-            const std::size_t len =
-                decode_utf8(reinterpret_cast<const unsigned char*>(data + i), n - i, cp);
-            if (len == 0 || !stable_char(cp, set)) {
+            const auto decoded = text::decode_utf8(text, i);
+            if (decoded.cp == text::kNotUtf8 || !stable_char(decoded.cp, set)) {
                 out.resize(mark);
                 return false;
             }
-            i += len;
+            i += decoded.len;
         }
     }
     out.append(data + run, n - run);

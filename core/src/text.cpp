@@ -2,64 +2,7 @@
 
 #include "kestrovan/crypto.hpp"
 
-#include <cstdint>
-#include <string.h>
-
 namespace kestrovan::text {
-namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-struct Decoded {
-    char32_t cp; // kInvalid for an invalid subsequence
-    std::size_t len;
-};
-
-// Decodes one code point at `i`. An invalid sequence consumes its maximal
-// subpart (at least one byte), the unit of replacement in Unicode's
-// recommended practice.
-Decoded decode_one(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<std::uint8_t>(s[i]);
-    if (b0 < 0x80)
-        return {b0, 1};
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        return {kInvalid, 1};
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-        if (i + k >= s.size())
-            return {kInvalid, k};
-        const auto b = static_cast<std::uint8_t>(s[i + k]);
-        if (b < lo || b > hi)
-            return {kInvalid, k};
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, k};
-}
-
-} // namespace
 
 bool is_unicode_space(char32_t c) {
     switch (c) {
@@ -86,8 +29,8 @@ bool is_unicode_space(char32_t c) {
 std::string_view trim(std::string_view s) {
     std::size_t first = s.size(), last = 0;
     for (std::size_t i = 0; i < s.size();) {
-        const auto d = decode_one(s, i);
-        if (d.cp == kInvalid || !is_unicode_space(d.cp)) {
+        const auto d = decode_utf8(s, i);
+        if (d.cp == kNotUtf8 || !is_unicode_space(d.cp)) {
             if (first == s.size())
                 first = i;
             last = i + d.len;
@@ -103,8 +46,8 @@ std::vector<std::string_view> split_unicode_space(std::string_view s) {
     std::vector<std::string_view> pieces;
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < s.size();) {
-        const auto d = decode_one(s, i);
-        const bool space = d.cp != kInvalid && is_unicode_space(d.cp);
+        const auto d = decode_utf8(s, i);
+        const bool space = d.cp != kNotUtf8 && is_unicode_space(d.cp);
         if (space && start != std::string_view::npos) {
             pieces.push_back(s.substr(start, i - start));
             start = std::string_view::npos;
@@ -122,8 +65,8 @@ std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        const auto d = decode_one(bytes, i);
-        if (d.cp == kInvalid)
+        const auto d = decode_utf8(bytes, i);
+        if (d.cp == kNotUtf8)
             out += "\xEF\xBF\xBD";
         else
             out.append(bytes.substr(i, d.len));

@@ -1,10 +1,65 @@
 #pragma once
 // Small text helpers shared by the core modules.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrovan::text {
+
+// What `decode_utf8` gives for an ill-formed sequence (no code point has it).
+inline constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
+
+struct Utf8Char {
+    char32_t cp;     // the code point, or kNotUtf8
+    std::size_t len; // bytes read, at least 1
+};
+
+// Decodes the UTF-8 character at byte `i` (< s.size()). Overlong forms,
+// surrogates and values above U+10FFFF are ill-formed. An ill-formed sequence
+// reads its maximal subpart (at least one byte), the unit that Unicode's
+// recommended practice replaces with one U+FFFD.
+inline Utf8Char decode_utf8(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<std::uint8_t>(s[i]);
+    if (b0 < 0x80)
+        return {b0, 1};
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return {kNotUtf8, 1};
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size())
+            return {kNotUtf8, k};
+        const auto b = static_cast<std::uint8_t>(s[i + k]);
+        if (b < lo || b > hi)
+            return {kNotUtf8, k};
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, k};
+}
 
 // True for the Unicode White_Space code points.
 bool is_unicode_space(char32_t c);
