@@ -16,20 +16,19 @@
 namespace kestrovan::app {
 namespace {
 
-using Loaded = std::expected<std::optional<std::string>, std::string>;
-
 // A present, non-blank argument trimmed, else the stored value. The store is
-// read only when the argument leaves the value blank.
-template <class Load>
-std::expected<std::string, std::string> resolve(const std::optional<std::string>& arg, Load load,
-                                                std::string_view missing) {
+// read only when the argument leaves the value blank. `Value` is the stored
+// type: text, or a secret for the token.
+template <class Value, class Load>
+std::expected<Value, std::string> resolve(const std::optional<std::string>& arg, Load load,
+                                          std::string_view missing) {
     if (arg) {
         auto trimmed = text::trim(*arg);
         if (!trimmed.empty()) {
-            return std::string(trimmed);
+            return Value(std::string(trimmed));
         }
     }
-    Loaded stored = load();
+    auto stored = load();
     if (!stored) {
         return std::unexpected(std::move(stored.error()));
     }
@@ -109,18 +108,14 @@ std::optional<std::string> profile_field(const Invocation& call, std::string_vie
 
 std::expected<std::string, std::string> resolve_origin(SecureStore& store,
                                                        const std::optional<std::string>& arg) {
-    return resolve(
+    return resolve<std::string>(
         arg, [&] { return store.load_origin(); }, "no host origin; enroll first");
 }
 
 std::expected<SecretText, std::string> resolve_user_token(SecureStore& store,
                                                           const std::optional<std::string>& arg) {
-    auto token = resolve(
+    return resolve<SecretText>(
         arg, [&] { return store.load_user_token(); }, "no user-plane token; sign in again");
-    if (!token) {
-        return std::unexpected(std::move(token.error()));
-    }
-    return SecretText(std::move(*token));
 }
 
 } // namespace kestrovan::app

@@ -80,7 +80,7 @@ remember_tool_policy(SecureStore& store, TransportFactory& transports, std::stri
     if (!*loaded) {
         return std::unexpected(std::string("no user token; re-sign-in to remember policies"));
     }
-    SecretText token(std::move(**loaded));
+    const SecretText& token = **loaded;
     http::DesktopClient client(origin, transports.make());
     std::optional<std::string_view> source_nonce;
     if (!nonce.empty()) {
@@ -106,7 +106,7 @@ CommandResult list_pending(const Invocation& call) {
     if (!*loaded) {
         return std::unexpected(std::string("no device token in keychain; enroll first"));
     }
-    SecretText token(std::move(**loaded));
+    const SecretText& token = **loaded;
     http::DesktopClient client(call.args.string("origin"), call.state.platform.transports.make());
     auto list = client.get_json<records::PendingList>(endpoints::kAppPending, token.str());
     if (!list) {
@@ -141,7 +141,7 @@ CommandResult submit_verdict_cmd(const Invocation& call) {
     if (!*loaded_token) {
         return std::unexpected(std::string("no device token in keychain; re-enroll"));
     }
-    SecretText device_token(std::move(**loaded_token));
+    const SecretText& device_token = **loaded_token;
 
     const auto& origin = args.string("origin");
     const auto& request_id = args.string("requestId");

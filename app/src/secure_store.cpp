@@ -251,14 +251,23 @@ std::expected<std::optional<std::string>, std::string> SecureStore::load_field(F
     return std::move(*copy);
 }
 
+std::expected<std::optional<SecretText>, std::string> SecureStore::load_secret(Field field) {
+    auto value = load_field(field);
+    if (!value)
+        return std::unexpected(std::move(value.error()));
+    if (!*value)
+        return std::optional<SecretText>{};
+    return std::optional<SecretText>{SecretText(std::move(**value))};
+}
+
 std::expected<std::optional<std::string>, std::string> SecureStore::load_origin() {
     return load_field(&SessionPack::origin);
 }
-std::expected<std::optional<std::string>, std::string> SecureStore::load_user_token() {
-    return load_field(&SessionPack::user_token);
+std::expected<std::optional<SecretText>, std::string> SecureStore::load_user_token() {
+    return load_secret(&SessionPack::user_token);
 }
-std::expected<std::optional<std::string>, std::string> SecureStore::load_device_token() {
-    return load_field(&SessionPack::device_token);
+std::expected<std::optional<SecretText>, std::string> SecureStore::load_device_token() {
+    return load_secret(&SessionPack::device_token);
 }
 std::expected<std::optional<std::string>, std::string> SecureStore::load_device_meta_json() {
     return load_field(&SessionPack::device_meta);
@@ -333,7 +342,7 @@ std::expected<nlohmann::ordered_json, std::string> SecureStore::load_session() {
         auto record = EnrollUiResult::from_json_text(**meta);
         if (!record)
             return std::unexpected("meta decode: " + record.error());
-        record->device_token = device_token->value_or("");
+        record->device_token = *device_token ? (*device_token)->str() : std::string();
         device = record->to_json();
         wipe_string(record->device_token);
     }
@@ -343,10 +352,6 @@ std::expected<nlohmann::ordered_json, std::string> SecureStore::load_session() {
     bundle["has_device_token"] = device_token->has_value();
     bundle["has_user_token"] = user_token->has_value();
     bundle["origin"] = *origin ? nlohmann::ordered_json(**origin) : nlohmann::ordered_json(nullptr);
-    if (*device_token)
-        wipe_string(**device_token);
-    if (*user_token)
-        wipe_string(**user_token);
     return bundle;
 }
 

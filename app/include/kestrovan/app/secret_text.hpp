@@ -4,6 +4,7 @@
 #include "kestrovan/text.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kestrovan::app {
@@ -28,6 +29,9 @@ public:
     ~SecretText() { text::wipe(value_); }
 
     const std::string& str() const { return value_; }
+    friend bool operator==(const SecretText& secret, std::string_view text) {
+        return secret.value_ == text;
+    }
 
 private:
     std::string value_;

@@ -4,6 +4,7 @@
 // identity snapshots for switching accounts.
 #include "kestrovan/app/lock.hpp"
 #include "kestrovan/app/platform.hpp"
+#include "kestrovan/app/secret_text.hpp"
 #include "kestrovan/crypto.hpp"
 
 #include <array>
@@ -72,9 +73,10 @@ public:
     std::expected<void, std::string> check_reachable();
 
     // Absent, empty or blank values read as none; others exactly as stored.
+    // The tokens come as self-wiping secrets.
     std::expected<std::optional<std::string>, std::string> load_origin();
-    std::expected<std::optional<std::string>, std::string> load_user_token();
-    std::expected<std::optional<std::string>, std::string> load_device_token();
+    std::expected<std::optional<SecretText>, std::string> load_user_token();
+    std::expected<std::optional<SecretText>, std::string> load_device_token();
     std::expected<std::optional<std::string>, std::string> load_device_meta_json();
     std::expected<std::optional<crypto::DeviceKey>, std::string> load_device_key();
 
@@ -97,6 +99,7 @@ public:
 private:
     using Field = std::optional<std::string> SessionPack::*;
     std::expected<std::optional<std::string>, std::string> load_field(Field field);
+    std::expected<std::optional<SecretText>, std::string> load_secret(Field field);
     std::expected<void, std::string> load_locked(std::optional<SessionPack>& cache);
 
     Keychain& keychain_;
