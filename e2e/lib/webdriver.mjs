@@ -2,7 +2,7 @@
 // kestrovan-desktop. Only the commands the real-app suite needs; every wait
 // polls a condition.
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import net from "node:net";
 import { eventually } from "./harness.mjs";
 
@@ -42,7 +42,12 @@ export async function startDriver(exe = "/usr/bin/WebKitWebDriver") {
   return driver;
 }
 
+const TRACE = process.env.KESTROVAN_E2E_TRACE === "1";
+
 async function request(base, method, path, body) {
+  const started = Date.now();
+  if (TRACE)
+    console.error(`webdriver > ${method} ${path} ${body === undefined ? "" : JSON.stringify(body).slice(0, 200)}`);
   const res = await fetch(base + path, {
     method,
     headers: body === undefined ? {} : { "content-type": "application/json" },
@@ -51,6 +56,10 @@ async function request(base, method, path, body) {
     signal: AbortSignal.timeout(90000),
   });
   const json = await res.json().catch(() => ({}));
+  if (TRACE)
+    console.error(
+      `webdriver < ${res.status} ${Date.now() - started} ms ${JSON.stringify(json.value ?? null).slice(0, 200)}`,
+    );
   if (!res.ok) {
     const error = new Error(`${method} ${path}: ${json.value?.error ?? res.status}: ${json.value?.message ?? ""}`);
     error.code = json.value?.error;
@@ -73,6 +82,20 @@ export async function newSession(driver, binary, args) {
     },
   });
   return new Session(driver, value.sessionId);
+}
+
+/**
+ * PNG bytes of the X display ($DISPLAY), or of the part `{ x, y, width,
+ * height }` of it, as the X server shows it.
+ */
+export function captureScreen(rect) {
+  const crop = rect ? ["-crop", `${rect.width}x${rect.height}+${rect.x}+${rect.y}`, "+repage"] : [];
+  const shot = spawnSync("import", ["-window", "root", ...crop, "png:-"], {
+    maxBuffer: 64 * 1024 * 1024,
+    timeout: 30000,
+  });
+  if (shot.status !== 0) throw new Error(`import failed: ${shot.stderr}`);
+  return shot.stdout;
 }
 
 export class Session {
@@ -122,17 +145,56 @@ export class Session {
     return this.find("body *", text, ms);
   }
 
-  /** A real pointer click through the window. */
+  /**
+   * A real pointer click through the window: the mouse goes down and up at
+   * the centre of the element, which must be the element the page hit-tests
+   * there (else the click would land on whatever covers it).
+   *
+   * WebDriver's Element Click is not used: WebKitWebDriver takes the element's
+   * client rectangle as viewport coordinates, but WebKit reports the client
+   * rectangles of an element under CSS `zoom` in the zoomed units, so the
+   * driver aims at the wrong point and answers "element not interactable"
+   * for anything in the app's zoomed rail, content column or dialogs far
+   * enough from the top-left corner.
+   */
   async click(css, text) {
     const el = await this.find(css, text);
-    try {
-      await this.cmd("POST", `/element/${el[ELEMENT]}/click`, {});
-    } catch (e) {
-      if (e.code !== "element not interactable") throw e;
-      // Centre it in its scrolling box (the driver only brings it into view) and click again.
-      await this.run((node) => node.scrollIntoView({ block: "center", inline: "center" }), el);
-      await this.cmd("POST", `/element/${el[ELEMENT]}/click`, {});
+    const at = await this.run((node) => {
+      node.scrollIntoView({ block: "nearest", inline: "nearest" });
+      const r = node.getBoundingClientRect();
+      let zoom = 1;
+      for (let e = node; e; e = e.parentElement) zoom *= parseFloat(getComputedStyle(e).zoom) || 1;
+      const hits = ([x, y]) => {
+        const top = document.elementFromPoint(x, y);
+        return top !== null && (top === node || node.contains(top));
+      };
+      const centre = [r.left + r.width / 2, r.top + r.height / 2];
+      // The reported centre where the engine already scales the rectangle,
+      // else the centre scaled by the zoom of the element and its ancestors.
+      const point = [centre, centre.map((v) => v * zoom)].find(hits);
+      if (!point) {
+        const top = document.elementFromPoint(...centre.map((v) => v * zoom));
+        return { covered: top ? top.outerHTML.slice(0, 120) : "nothing" };
+      }
+      return { x: Math.floor(point[0]), y: Math.floor(point[1]) };
+    }, el);
+    if (at.covered !== undefined) {
+      throw new Error(`${css} ${JSON.stringify(text)} cannot be clicked: at its centre is ${at.covered}`);
     }
+    await this.cmd("POST", "/actions", {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [
+            { type: "pointerMove", duration: 0, origin: "viewport", x: at.x, y: at.y },
+            { type: "pointerDown", button: 0 },
+            { type: "pointerUp", button: 0 },
+          ],
+        },
+      ],
+    });
   }
 
   /** Clears a field and types `value` into it, key by key. */
@@ -159,9 +221,14 @@ export class Session {
     this.window = handle;
   }
 
-  /** PNG bytes of the current window's viewport. */
+  /**
+   * PNG bytes of the current window as the X server shows it. WebDriver's own
+   * screenshot is not used: WebKitGTK takes it after the page's next
+   * presentation update, and a page with nothing to repaint gives none under
+   * Xvfb, so the command never answers.
+   */
   async screenshot() {
-    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+    return captureScreen(await this.cmd("GET", "/window/rect"));
   }
 
   async close() {
