@@ -53,7 +53,7 @@ describe("account screens end to end", () => {
     await field.fill("  Night Shift Ops  ");
     await main.getByRole("button", { name: "Save profile" }).click();
     await main.getByText("Profile saved.").waitFor();
-    await main.locator(".account-name", { hasText: "Night Shift Ops" }).waitFor();
+    await main.getByRole("button", { name: "Profile of Night Shift Ops" }).waitFor();
     assert.equal((await account()).display_name, "Night Shift Ops");
     assert.equal(await field.inputValue(), "  Night Shift Ops  ");
   });
@@ -69,7 +69,7 @@ describe("account screens end to end", () => {
 
     await main.getByRole("button", { name: "Sign out" }).click();
     await signIn(app, broker.email, password);
-    await main.locator(".account-name", { hasText: "Night Shift Ops" }).waitFor();
+    await main.getByRole("button", { name: "Profile of Night Shift Ops" }).waitFor();
   });
 
   it("sets up TOTP (the QR holds the provisioning URL, the status line changes), resets it and clears the passkey", async () => {
