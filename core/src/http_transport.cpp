@@ -5,11 +5,13 @@
 #include "kestrovan/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <mutex>
 #include <string.h>
+#include <vector>
 
 namespace kestrovan::http {
 namespace {
@@ -97,7 +99,118 @@ struct HeaderList {
     }
 };
 
+// A request body handed to libcurl as it asks for it. libcurl sends a
+// request again on a new connection when a connection it reused closed
+// before any answer; with the body given as a buffer it would send the body
+// again too, and a server that had acted on it (a verdict, a grant) would get
+// it twice. Given through this source, a second try is refused once any of
+// the body has gone (libcurl cannot rewind it, and `before_send` stops it
+// should the bytes have been read but not yet written).
+struct BodySource {
+    std::string_view body;
+    std::size_t handed = 0; // bytes given to libcurl so far
+    int attempts = 0;
+    bool resend_refused = false;
+};
+
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* source = static_cast<BodySource*>(user);
+    const std::size_t n = std::min(size * count, source->body.size() - source->handed);
+    memcpy(buffer, source->body.data() + source->handed, n);
+    source->handed += n;
+    return n;
+}
+
+// Runs before each try at sending the request. A second try is safe only
+// while no byte of a non-empty body has left: the server cannot hold the
+// whole request then.
+int before_send(void* user, char*, char*, int, int) {
+    auto* source = static_cast<BodySource*>(user);
+    if (++source->attempts > 1 && (source->handed > 0 || source->body.empty())) {
+        source->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+constexpr const char* kNotSentAgain = "the connection closed before an answer came; the request "
+                                      "was sent and may have arrived, so it was not sent again";
+
+// Clears every option of the handle when the request ends, so that nothing
+// of it (headers, body, buffers on the stack) outlives it in a handle that
+// goes back to the pool. Connections and the shared caches stay.
+struct ResetWhenDone {
+    CURL* curl;
+    ~ResetWhenDone() { curl_easy_reset(curl); }
+};
+
 } // namespace
+
+struct ConnectionPool::State {
+    std::size_t max_idle = 0;
+    CURLSH* share = nullptr;
+    // One lock per kind of shared data, as libcurl asks.
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<State*>(user)->locks.at(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<State*>(user)->locks.at(data).unlock();
+    }
+};
+
+ConnectionPool::ConnectionPool(std::size_t max_idle) : state_(std::make_unique<State>()) {
+    ensure_curl_initialized();
+    state_->max_idle = max_idle;
+    CURLSH* share = curl_share_init();
+    if (!share)
+        fatal("cannot create the HTTP client's shared caches");
+    // Connections are not shared here: a connection cache shared between
+    // threads is unsafe in libcurl (a known bug); each handle keeps its own.
+    if (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &State::lock) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &State::unlock) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_USERDATA, state_.get()) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+        fatal("cannot set up the HTTP client's shared caches");
+    state_->share = share;
+}
+
+ConnectionPool::~ConnectionPool() {
+    for (CURL* curl : state_->idle)
+        curl_easy_cleanup(curl);
+    curl_share_cleanup(state_->share);
+}
+
+void* ConnectionPool::take() {
+    {
+        std::lock_guard guard(state_->idle_mutex);
+        if (!state_->idle.empty()) {
+            CURL* curl = state_->idle.back();
+            state_->idle.pop_back();
+            return curl;
+        }
+    }
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        fatal("cannot create the HTTP client");
+    curl_easy_setopt(curl, CURLOPT_SHARE, state_->share); // kept across curl_easy_reset
+    return curl;
+}
+
+void ConnectionPool::give_back(void* curl) {
+    {
+        std::lock_guard guard(state_->idle_mutex);
+        if (state_->idle.size() < state_->max_idle) {
+            state_->idle.push_back(static_cast<CURL*>(curl));
+            return;
+        }
+    }
+    curl_easy_cleanup(static_cast<CURL*>(curl));
+}
 
 HttpTransport::HttpTransport(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {
     ensure_curl_initialized();
@@ -106,8 +219,14 @@ HttpTransport::HttpTransport(std::chrono::milliseconds time_limit) : time_limit_
         fatal("cannot create the HTTP client");
 }
 
+HttpTransport::HttpTransport(ConnectionPool& pool, std::chrono::milliseconds time_limit)
+    : pool_(&pool), curl_(pool.take()), time_limit_(time_limit) {}
+
 HttpTransport::~HttpTransport() {
-    curl_easy_cleanup(static_cast<CURL*>(curl_));
+    if (pool_)
+        pool_->give_back(curl_);
+    else
+        curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 std::expected<Response, DesktopClientError>
@@ -121,7 +240,6 @@ HttpTransport::request(std::string_view method, std::string_view url,
             DesktopClientError::transport_failure("method: invalid HTTP method"));
 
     CURL* curl = static_cast<CURL*>(curl_);
-    curl_easy_reset(curl); // keeps the connection cache, drops the previous request's options
 
     HeaderList headers;
     bool ok = headers.add("accept: application/json");
@@ -144,6 +262,8 @@ HttpTransport::request(std::string_view method, std::string_view url,
     const std::string url_text(url);
     char error_buffer[CURL_ERROR_SIZE] = {};
     BodySink answer{curl, {}};
+    BodySource source{body.value_or(std::string_view())};
+    const ResetWhenDone reset{curl}; // declared last: runs before the buffers above go
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -154,8 +274,12 @@ HttpTransport::request(std::string_view method, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
     if (body) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_send);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &source);
         if (verb != "POST")
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
     } else if (verb == "HEAD") {
@@ -165,14 +289,13 @@ HttpTransport::request(std::string_view method, std::string_view url,
     }
 
     const CURLcode rc = curl_easy_perform(curl);
-    // Drop every pointer into this call's buffers before they go away.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
         text::wipe(answer.body);
         if (answer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
             return std::unexpected(
                 DesktopClientError::transport_failure("answer larger than 4 MiB"));
+        if (source.resend_refused || rc == CURLE_SEND_FAIL_REWIND)
+            return std::unexpected(DesktopClientError::transport_failure(kNotSentAgain));
         std::string what = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
         return std::unexpected(DesktopClientError::transport_failure(std::move(what)));
     }

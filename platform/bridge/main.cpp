@@ -5,9 +5,9 @@
 #include "bridge_shell.hpp"
 #include "kestrovan/app/application.hpp"
 #include "kestrovan/app/core_dumps.hpp"
+#include "kestrovan/app/http_transports.hpp"
 #include "kestrovan/app/local_presence.hpp"
 #include "kestrovan/app/memory_keychain.hpp"
-#include "kestrovan/http.hpp"
 #include "kestrovan/platform/polkit_presence.hpp"
 #include "kestrovan/platform/secret_service_keychain.hpp"
 #include "kestrovan/platform/webui.hpp"
@@ -23,14 +23,6 @@
 namespace {
 
 using namespace kestrovan;
-
-// A fresh libcurl transport for each broker call.
-class HttpTransportFactory final : public app::TransportFactory {
-public:
-    std::unique_ptr<http::Transport> make() override {
-        return std::make_unique<http::HttpTransport>();
-    }
-};
 
 struct Options {
     platform::BridgeOptions server;
@@ -122,7 +114,7 @@ int main(int argc, char** argv) {
                                                   : app::FixedPresence::Answer::Unavailable;
         presence = std::make_unique<app::FixedPresence>(answer);
     }
-    HttpTransportFactory transports;
+    app::HttpTransports transports;
     platform::BridgeShell shell;
     app::Application application(app::Platform{*keychain, shell, transports, *presence});
     platform::SerialExecutor executor;

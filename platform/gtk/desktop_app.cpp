@@ -4,8 +4,8 @@
 #include "gtk_shell.hpp"
 #include "kestrovan/app/application.hpp"
 #include "kestrovan/app/autostart.hpp"
+#include "kestrovan/app/http_transports.hpp"
 #include "kestrovan/app/tray.hpp"
-#include "kestrovan/http.hpp"
 #include "kestrovan/platform/polkit_presence.hpp"
 #include "kestrovan/platform/secret_service_keychain.hpp"
 #include "kestrovan/platform/webui.hpp"
@@ -45,14 +45,6 @@ constexpr const char* kTestReportVariable = "KESTROVAN_DESKTOP_TEST_REPORT";
 // Tests point this at a folder of their own pages.
 constexpr const char* kTestUiDirVariable = "KESTROVAN_DESKTOP_TEST_UI_DIR";
 #endif
-
-// A fresh libcurl transport for each broker call.
-class HttpTransportFactory final : public app::TransportFactory {
-public:
-    std::unique_ptr<http::Transport> make() override {
-        return std::make_unique<http::HttpTransport>();
-    }
-};
 
 // Everything fixed at build time that the shell starts from.
 struct DesktopContext {
@@ -262,7 +254,7 @@ int run_desktop(int argc, char** argv) {
     // The session lives only in the system keychain.
     auto keychain = std::make_unique<SecretServiceKeychain>();
     auto presence = std::make_unique<PolkitPresence>();
-    HttpTransportFactory transports;
+    app::HttpTransports transports;
     GtkShell shell(context.shell);
     if (auto ready = shell.init(); !ready) {
         std::cerr << kProgramName << ": error while running Kestrovan Desktop: " << ready.error()

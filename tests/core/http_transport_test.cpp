@@ -3,11 +3,13 @@
 // (plain and TLS) for answers.
 #include "kestrovan/http.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -16,18 +18,32 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace kestrovan;
 using namespace std::chrono_literals;
 
 namespace {
 
+// What the raw server does once it has read a whole request.
+enum class After {
+    Close,         // answers, then closes the connection
+    KeepOpen,      // answers and waits on the same connection for the next request
+    CloseQuietly,  // answers as if the connection stayed open, then closes it
+    Silent,        // never answers; reads until the client goes
+    DropLaterOnes, // answers the first request of a connection; closes without an
+                   // answer on any later one, as a server whose idle timeout fires
+                   // while the request is on its way
+};
+
 // Accepts connections on an ephemeral loopback port, records each request
-// (head and Content-Length body) and sends a canned answer, or never answers.
+// (head and Content-Length body) exactly as received, and answers each with a
+// canned answer (or not, as `After` says). Counts accepted and closed
+// connections, so tests can tell whether the client opened a new one.
 class RawServer {
 public:
-    explicit RawServer(std::string answer, bool silent = false)
-        : answer_(std::move(answer)), silent_(silent) {
+    explicit RawServer(std::string answer, After after = After::Close)
+        : answer_(std::move(answer)), after_(after) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -44,6 +60,8 @@ public:
     ~RawServer() {
         stop_ = true;
         thread_.join();
+        for (auto& c : clients_)
+            ::close(c.fd);
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
@@ -55,63 +73,102 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    int accepted() const { return accepted_; }
+    // Waits (up to 5 s) until the server has closed `count` connections.
+    bool wait_closed(int count) const {
+        for (int i = 0; i < 500 && closed_ < count; ++i)
+            std::this_thread::sleep_for(10ms);
+        return closed_ >= count;
+    }
 
 private:
-    // Waits for `fd` to become readable, giving up when the server stops.
-    bool wait_readable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        while (!stop_) {
-            if (::poll(&p, 1, 20) > 0)
-                return true;
+    struct Client {
+        int fd;
+        std::string pending; // bytes of a request not yet complete
+        int answered = 0;    // requests answered on this connection
+        bool done = false;
+    };
+
+    // The length of the first whole request in `bytes`, or npos.
+    static std::size_t whole_request(const std::string& bytes) {
+        const auto head_end = bytes.find("\r\n\r\n");
+        if (head_end == std::string::npos)
+            return std::string::npos;
+        std::string lower = bytes.substr(0, head_end);
+        for (auto& ch : lower)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::size_t body = 0;
+        if (const auto cl = lower.find("\r\ncontent-length: "); cl != std::string::npos)
+            body = std::stoul(lower.substr(cl + 18));
+        const std::size_t need = head_end + 4 + body;
+        return bytes.size() >= need ? need : std::string::npos;
+    }
+
+    // Handles the whole requests buffered on `c`; marks it done when the
+    // connection is to be closed.
+    void handle(Client& c) {
+        for (std::size_t n; !c.done && (n = whole_request(c.pending)) != std::string::npos;) {
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(c.pending.substr(0, n));
+            }
+            c.pending.erase(0, n);
+            if (after_ == After::Silent)
+                continue;
+            if (after_ == After::DropLaterOnes && c.answered > 0) {
+                c.done = true;
+                return;
+            }
+            ::send(c.fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            ++c.answered;
+            c.done = after_ == After::Close || after_ == After::CloseQuietly;
         }
-        return false;
     }
 
     void serve() {
-        while (wait_readable(fd_)) {
-            const int client = ::accept(fd_, nullptr, nullptr);
-            if (client < 0)
+        while (!stop_) {
+            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+            for (const auto& c : clients_)
+                fds.push_back({c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 20) <= 0)
                 continue;
-            std::string request;
-            char buf[4096];
-            std::size_t need = std::string::npos;
-            while (wait_readable(client)) {
-                const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
-                request.append(buf, static_cast<std::size_t>(n));
-                const auto head_end = request.find("\r\n\r\n");
-                if (head_end != std::string::npos && need == std::string::npos) {
-                    std::size_t body = 0;
-                    std::string lower = request.substr(0, head_end);
-                    for (auto& ch : lower)
-                        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                    if (const auto cl = lower.find("\r\ncontent-length: "); cl != std::string::npos)
-                        body = std::stoul(lower.substr(cl + 18));
-                    need = head_end + 4 + body;
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents)
+                    continue;
+                Client& c = clients_[i - 1];
+                char buf[65536];
+                const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    c.done = true;
+                    continue;
                 }
-                if (need != std::string::npos && request.size() >= need)
-                    break;
+                c.pending.append(buf, static_cast<std::size_t>(n));
+                handle(c);
             }
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-            }
-            if (silent_) {
-                while (wait_readable(client) && ::recv(client, buf, sizeof buf, 0) > 0) {
+            std::erase_if(clients_, [this](const Client& c) {
+                if (!c.done)
+                    return false;
+                ::close(c.fd);
+                ++closed_;
+                return true;
+            });
+            if (fds[0].revents & POLLIN) {
+                if (const int client = ::accept(fd_, nullptr, nullptr); client >= 0) {
+                    ++accepted_;
+                    clients_.push_back({client, {}});
                 }
-            } else {
-                ::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
             }
-            ::close(client);
         }
     }
 
     std::string answer_;
-    bool silent_;
+    After after_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
+    std::vector<Client> clients_; // the server thread's own
     std::mutex mutex_;
     std::vector<std::string> requests_;
     std::thread thread_;
@@ -191,7 +248,7 @@ TEST(HttpTransport, ExchangeFailuresAreTransportFailures) {
         EXPECT_TRUE(server.requests().empty());
     }
     {
-        RawServer silent("", /*silent=*/true);
+        RawServer silent("", After::Silent);
         http::HttpTransport transport(300ms);
         const auto late = transport.request("GET", silent.url("/slow"), std::nullopt, std::nullopt);
         ASSERT_FALSE(late);
@@ -209,6 +266,149 @@ TEST(HttpTransport, ExchangeFailuresAreTransportFailures) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), http::DesktopClientError::Kind::TransportFailure);
     }
+}
+
+// An answer that leaves the connection open for the next request.
+const std::string kKeepAliveJson = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: 11\r\n\r\n{\"ok\":true}";
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// Commands make a fresh transport from one pool for each call, as the app does.
+TEST(HttpTransportPool, OneConnectionPerOriginAndNothingCarriedOverBetweenRequests) {
+    bypass_proxies();
+    RawServer a(kKeepAliveJson, After::KeepOpen);
+    RawServer b(kKeepAliveJson, After::KeepOpen);
+    http::ConnectionPool pool;
+    const std::string json = "content-type: application/json; charset=utf-8\r\n";
+    const struct {
+        RawServer* server;
+        const char* method;
+        std::optional<std::string> bearer;
+        std::optional<std::string> body;
+        std::string head; // after the "Host:" line, up to the empty line
+    } calls[] = {
+        {&a, "GET", "tok-a1", std::nullopt,
+         "accept: application/json\r\nauthorization: Bearer tok-a1\r\n"},
+        {&b, "POST", "tok-b1", R"({"b":1})",
+         "accept: application/json\r\nauthorization: Bearer tok-b1\r\n" + json +
+             "Content-Length: 7\r\n"},
+        {&a, "POST", std::nullopt, "{}",
+         "accept: application/json\r\n" + json + "Content-Length: 2\r\n"},
+        {&b, "GET", std::nullopt, std::nullopt, "accept: application/json\r\n"},
+        {&a, "DELETE", "tok-a3", std::nullopt,
+         "accept: application/json\r\nauthorization: Bearer tok-a3\r\n"},
+        {&a, "GET", std::nullopt, std::nullopt, "accept: application/json\r\n"},
+    };
+    std::map<RawServer*, std::vector<std::string>> sent;
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        const auto& c = calls[i];
+        SCOPED_TRACE(i);
+        const std::string path = "/call/" + std::to_string(i);
+        http::HttpTransport transport(pool);
+        const auto response =
+            transport.request(c.method, c.server->url(path), view(c.bearer), view(c.body));
+        ASSERT_TRUE(response) << response.error().to_string();
+        EXPECT_EQ(response->body, "{\"ok\":true}");
+        sent[c.server].push_back(std::string(c.method) + " " + path + " HTTP/1.1\r\nHost: " +
+                                 c.server->host() + "\r\n" + c.head + "\r\n" + c.body.value_or(""));
+    }
+    EXPECT_EQ(a.requests(), sent[&a]);
+    EXPECT_EQ(b.requests(), sent[&b]);
+    EXPECT_EQ(a.accepted(), 1);
+    EXPECT_EQ(b.accepted(), 1);
+}
+
+TEST(HttpTransportPool, AServerThatClosesIdleConnectionsGetsTheNextRequestOnANewOne) {
+    bypass_proxies();
+    RawServer server(kKeepAliveJson, After::CloseQuietly);
+    http::ConnectionPool pool;
+    const struct {
+        const char* method;
+        std::optional<std::string> body;
+    } calls[] = {{"GET", std::nullopt}, {"POST", "{}"}, {"GET", std::nullopt}, {"PUT", "{}"}};
+    int closed = 0;
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.method);
+        http::HttpTransport transport(pool);
+        const auto response = transport.request(c.method, server.url("/"), "t", view(c.body));
+        ASSERT_TRUE(response) << response.error().to_string();
+        EXPECT_EQ(response->status, 200);
+        ASSERT_TRUE(server.wait_closed(++closed));
+    }
+    EXPECT_EQ(server.requests().size(), std::size(calls));
+    EXPECT_EQ(server.accepted(), static_cast<int>(std::size(calls)));
+}
+
+// The server reads the whole request and closes the connection without an
+// answer: it may have acted on it. A request without a body is sent again on
+// a new connection; one with a body is not, so a verdict is never submitted
+// twice, and the caller learns that it may have arrived.
+TEST(HttpTransportPool, ARequestWithABodyIsNeverSentTwice) {
+    bypass_proxies();
+    for (const bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "a fresh transport from the pool per call" : "one transport");
+        RawServer server(kKeepAliveJson, After::DropLaterOnes);
+        http::ConnectionPool pool;
+        http::HttpTransport single;
+        const auto call = [&](const char* method, std::string_view path,
+                              std::optional<std::string_view> body) {
+            if (!pooled)
+                return single.request(method, server.url(path), "t", body);
+            http::HttpTransport transport(pool);
+            return transport.request(method, server.url(path), "t", body);
+        };
+        const auto first = call("GET", "/v1/app/pending", std::nullopt);
+        ASSERT_TRUE(first) << first.error().to_string();
+        const auto again = call("GET", "/v1/app/pending", std::nullopt);
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_EQ(server.accepted(), 2);
+
+        const auto verdict = call("POST", "/v1/app/verdicts", R"({"v":1})");
+        EXPECT_FALSE(verdict);
+        if (!verdict) {
+            EXPECT_EQ(verdict.error().to_string(),
+                      "http transport: the connection closed before an answer came; the request "
+                      "was sent and may have arrived, so it was not sent again");
+        }
+        const auto requests = server.requests();
+        EXPECT_EQ(std::ranges::count_if(
+                      requests, [](const std::string& r) { return r.starts_with("POST "); }),
+                  1);
+
+        const auto after = call("GET", "/v1/app/pending", std::nullopt);
+        EXPECT_TRUE(after) << after.error().to_string();
+    }
+}
+
+TEST(HttpTransportPool, ConcurrentCommandsShareThePool) {
+    bypass_proxies();
+    RawServer server(kKeepAliveJson, After::KeepOpen);
+    http::ConnectionPool pool;
+    // By name, so the threads share the pool's name cache too.
+    const std::string url = "http://localhost:" + std::to_string(server.port()) + "/v1/app/pending";
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 20;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                http::HttpTransport transport(pool);
+                const auto r = transport.request("GET", url, "t", std::nullopt);
+                if (!r || r->status != 200)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kCalls));
+    // Never more connections than transports in use at once.
+    EXPECT_LE(server.accepted(), kThreads);
 }
 
 // A cpp-httplib server on an ephemeral loopback port, run on its own thread.

@@ -62,14 +62,42 @@ std::expected<void, DesktopClientError> map_status(std::uint16_t status, std::st
 
 inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::seconds(30);
 
+// The libcurl handles that transports borrow, kept between commands with
+// their open connections (each handle reuses its own, only for the same
+// scheme, host and port), and the DNS answers and TLS sessions that all of
+// them share. A transport takes a handle when it is made and gives it back
+// when it goes; every option is set anew for each request. Safe to use from
+// several threads; it must outlive the transports made from it.
+class ConnectionPool {
+public:
+    // `max_idle`: handles kept while no transport uses them; more are closed.
+    explicit ConnectionPool(std::size_t max_idle = 4);
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+private:
+    friend class HttpTransport;
+    void* take();               // CURL*
+    void give_back(void* curl); // CURL*
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Transport over libcurl. The method word "POST_FORM" sends a POST with a
 // form-encoded body. Sends exactly the headers accept, authorization (with a
-// token) and content-type (with a body), in that order. One instance per
-// command; not for concurrent use from several threads.
+// token) and content-type (with a body), in that order. A request without a
+// body whose reused connection turns out closed before any answer is sent
+// again on a new connection; one with a body is never sent twice. One
+// instance per command; not for concurrent use from several threads.
 class HttpTransport final : public Transport {
 public:
     // `time_limit` bounds the whole exchange (connect, send, answer, body).
+    // With its own handle, whose connections end with the transport.
     explicit HttpTransport(std::chrono::milliseconds time_limit = kDefaultTimeLimit);
+    // With a handle borrowed from `pool` until the transport goes.
+    explicit HttpTransport(ConnectionPool& pool,
+                           std::chrono::milliseconds time_limit = kDefaultTimeLimit);
     ~HttpTransport() override;
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
@@ -79,6 +107,7 @@ public:
             std::optional<std::string_view> body) override;
 
 private:
+    ConnectionPool* pool_ = nullptr;
     void* curl_; // CURL*
     std::chrono::milliseconds time_limit_;
 };

@@ -170,7 +170,7 @@ public:
     virtual std::expected<Outcome, std::string> confirm(std::string_view prompt) = 0;
 };
 
-// Builds a fresh transport for each broker call of a command.
+// Builds a transport for each broker call of a command.
 class TransportFactory {
 public:
     virtual ~TransportFactory() = default;
