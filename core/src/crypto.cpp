@@ -60,21 +60,34 @@ bool mpi_to_fixed(gcry_mpi_t value, std::span<std::uint8_t> out) {
     return ok;
 }
 
-// Validates d (0 < d < n) and computes Q = d x G. False for an invalid scalar.
-bool derive_public(std::span<const std::uint8_t, 32> d_bytes, std::array<std::uint8_t, 65>& q) {
+// The order n of the P-256 group, big-endian.
+constexpr std::array<std::uint8_t, 32> kOrder = {
+    0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+
+// True for a usable scalar, 0 < d < n. Computes d - n byte by byte (d < n
+// exactly when it borrows out of the top byte) without branching on the
+// secret bytes.
+bool valid_scalar(std::span<const std::uint8_t, 32> d) {
+    unsigned any = 0;
+    unsigned borrow = 0;
+    for (std::size_t i = d.size(); i-- > 0;) {
+        const unsigned diff = unsigned{d[i]} - unsigned{kOrder[i]} - borrow;
+        borrow = (diff >> 8) & 1u;
+        any |= d[i];
+    }
+    return any != 0 && borrow == 1;
+}
+
+// Q = d x G for a valid scalar, as the uncompressed point 0x04 || X || Y.
+std::array<std::uint8_t, 65> derive_public(std::span<const std::uint8_t, 32> d_bytes) {
     gcrypt::ensure_initialized();
     Ctx ctx;
     if (gcry_mpi_ec_new(&ctx.p, nullptr, kCurve) != 0)
         fatal("signature operation failed");
-    Mpi d, n;
+    Mpi d;
     if (gcry_mpi_scan(&d.p, GCRYMPI_FMT_USG, d_bytes.data(), d_bytes.size(), nullptr) != 0)
-        return false;
-    n.p = gcry_mpi_ec_get_mpi("n", ctx.p, 1);
-    if (n.p == nullptr)
         fatal("signature operation failed");
-    if (gcry_mpi_cmp_ui(d.p, 0) == 0 || gcry_mpi_cmp(d.p, n.p) >= 0)
-        return false;
-
     Point g, result;
     g.p = gcry_mpi_ec_get_point("g", ctx.p, 1);
     result.p = gcry_mpi_point_new(0);
@@ -84,11 +97,12 @@ bool derive_public(std::span<const std::uint8_t, 32> d_bytes, std::array<std::ui
     y.p = gcry_mpi_new(0);
     if (gcry_mpi_ec_get_affine(x.p, y.p, result.p, ctx.p) != 0)
         fatal("spki der");
+    std::array<std::uint8_t, 65> q{};
     q[0] = 0x04;
     if (!mpi_to_fixed(x.p, std::span(q).subspan(1, 32)) ||
         !mpi_to_fixed(y.p, std::span(q).subspan(33, 32)))
         fatal("spki der");
-    return true;
+    return q;
 }
 
 } // namespace
@@ -119,11 +133,10 @@ DeviceKey DeviceKey::generate() {
     DeviceKey key;
     const std::span<std::uint8_t, 32> d(key.d_.get(), 32);
     // Rejection sampling: draw 256 random bits until they form a valid scalar.
-    for (;;) {
+    do {
         random::fill(d);
-        if (derive_public(d, key.q_))
-            return key;
-    }
+    } while (!valid_scalar(d));
+    return key;
 }
 
 std::expected<DeviceKey, std::string>
@@ -132,7 +145,7 @@ DeviceKey::from_secret_bytes(std::span<const std::uint8_t> bytes) {
         return std::unexpected("device key must be 32 bytes, got " + std::to_string(bytes.size()));
     DeviceKey key;
     std::memcpy(key.d_.get(), bytes.data(), 32);
-    if (!derive_public(std::span<const std::uint8_t, 32>(key.d_.get(), 32), key.q_))
+    if (!valid_scalar(std::span<const std::uint8_t, 32>(key.d_.get(), 32)))
         return std::unexpected(std::string("invalid device key: signature error"));
     return key;
 }
@@ -146,7 +159,8 @@ DeviceSecret DeviceKey::to_secret_bytes() const {
 std::string DeviceKey::public_key_spki_b64() const {
     std::array<std::uint8_t, kSpkiPrefix.size() + 65> der{};
     std::memcpy(der.data(), kSpkiPrefix.data(), kSpkiPrefix.size());
-    std::memcpy(der.data() + kSpkiPrefix.size(), q_.data(), q_.size());
+    const auto q = derive_public(std::span<const std::uint8_t, 32>(d_.get(), 32));
+    std::memcpy(der.data() + kSpkiPrefix.size(), q.data(), q.size());
     return base64url::encode(der);
 }
 
@@ -164,8 +178,9 @@ std::string DeviceKey::sign_raw(std::span<const std::uint8_t> message) const {
     d.p = gcry_mpi_snew(256);
     gcry_mpi_set(d.p, scanned.p);
     Sexp key, data, sig;
-    if (gcry_sexp_build(&key.p, nullptr, "(private-key (ecc (curve %s) (q %b) (d %m)))", kCurve,
-                        static_cast<int>(q_.size()), q_.data(), d.p) != 0 ||
+    // Signing needs only the scalar: libgcrypt does not ask for the public point.
+    if (gcry_sexp_build(&key.p, nullptr, "(private-key (ecc (curve %s) (d %m)))", kCurve, d.p) !=
+            0 ||
         gcry_sexp_build(&data.p, nullptr, "(data (flags rfc6979) (hash sha256 %b))",
                         static_cast<int>(z.size()), z.data()) != 0 ||
         gcry_pk_sign(&sig.p, data.p, key.p) != 0)

@@ -83,15 +83,21 @@ TEST(DeviceKey, ImportRejectsWrongLengthsAndOutOfRangeScalars) {
         {from_hex(order), "invalid device key: signature error"},
         {from_hex(order_plus_one), "invalid device key: signature error"},
         {std::vector<std::uint8_t>(32, 0xff), "invalid device key: signature error"},
+        // Above n only in a middle byte, the bytes after it all smaller.
+        {from_hex("FFFFFFFF00000001000000000000000000000000000000000000000000000000"),
+         "invalid device key: signature error"},
     };
     for (const auto& [bytes, text] : cases) {
         auto key = crypto::DeviceKey::from_secret_bytes(bytes);
         ASSERT_FALSE(key) << text;
         EXPECT_EQ(key.error(), text);
     }
-    // The largest valid scalar, n - 1, is accepted.
-    EXPECT_TRUE(crypto::DeviceKey::from_secret_bytes(
-        from_hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550")));
+    // Valid scalars: n - 1 (the largest), one below n in a middle byte with
+    // every byte after it larger than n's, and 1.
+    for (const char* valid : {"FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550",
+                              "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E83FFFFFFFFFFFFFFFF",
+                              "0000000000000000000000000000000000000000000000000000000000000001"})
+        EXPECT_TRUE(crypto::DeviceKey::from_secret_bytes(from_hex(valid))) << valid;
 }
 
 TEST(DeviceKey, ExportedSecretRebuildsTheSameKey) {

@@ -64,7 +64,9 @@ public:
     DeviceSecret to_secret_bytes() const;
 
     // DER SubjectPublicKeyInfo (91 bytes) of the public point, base64url
-    // without padding (122 characters).
+    // without padding (122 characters). The point is computed on each call
+    // (one scalar multiplication): signing needs only the scalar, so loading
+    // a key for a verdict does not pay for it.
     std::string public_key_spki_b64() const;
 
     // ECDSA over SHA-256 of `message` with a deterministic (RFC 6979) nonce:
@@ -94,7 +96,6 @@ private:
     };
     DeviceKey();
     std::unique_ptr<std::uint8_t[], ScalarFree> d_; // 32-byte scalar, big-endian
-    std::array<std::uint8_t, 65> q_{};              // uncompressed point 0x04 || X || Y
 };
 
 // The enrollment proof message that `sign_enroll_pop` signs.
