@@ -6,6 +6,7 @@ import "./styles/fonts.css";
 import "./styles/theme.css";
 import "./styles/app.css";
 import { App } from "./app/App";
+import { publishSharedModules } from "./app/shared";
 import { invoke, listen, windowLabel } from "./ipc";
 import { browserStorage } from "./lib/prefs";
 import { createStore, StoreContext } from "./store";
@@ -24,6 +25,7 @@ if (windowLabel() === "approval-toast") {
   document.documentElement.classList.add("toast-window");
   render(<ToastPage deps={{ invoke, listen, confirm: confirmDialog }} />, root);
 } else {
+  publishSharedModules();
   // The core learns the notifications preference at every start.
   desktopSwitches.tellNotifications();
   const store = createStore({

@@ -1,25 +1,44 @@
 // The main window: boot splash, sign-in, or the frame with rail, banner, the
 // current view and the overlays.
 
-import { useEffect } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { BrandMark } from "../components/BrandMark";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { SignIn } from "../screens/SignIn";
-import { SwitchUserDialog } from "../screens/SwitchUser";
 import { useStore, type View } from "../store";
 import ApprovalsView from "../views/approvals/View";
-import { CustomizeDrawer } from "../views/approvals/CustomizeDrawer";
-import ConnectView from "../views/connect/View";
 import DashboardView from "../views/dashboard/View";
-import DevicesView from "../views/devices/View";
-import ActivityDrawer from "../views/history/ActivityDrawer";
 import HistoryView from "../views/history/View";
-import PoliciesView from "../views/policies/View";
-import ProfileView from "../views/profile/View";
+import { loadScript } from "../lib/script";
+import type { OnDemandGlobal, OnDemandViews } from "../views/onDemand";
 import { Rail } from "./Rail";
 
 /** Views that show account data render only while this computer is enrolled. */
 const NEEDS_ENROLLMENT: View[] = ["profile", "connect", "devices", "policies"];
+
+/** The script with the screens in views/onDemand.ts, loaded when one of them first opens. */
+export const VIEWS_SCRIPT = "./assets/views.js";
+let onDemand: OnDemandViews | undefined;
+
+function loadOnDemandViews(): Promise<OnDemandViews> {
+  // The development server and the tests import the module itself.
+  if (!import.meta.env.PROD) return import("../views/onDemand").then((m) => m.onDemandViews);
+  return loadScript(VIEWS_SCRIPT, "views", () => (globalThis as OnDemandGlobal).kestrovanViews);
+}
+
+function OnDemandView({ name }: { name: keyof OnDemandViews }) {
+  const [views, setViews] = useState(onDemand);
+  const [failed, setFailed] = useState<unknown>(null);
+  useEffect(() => {
+    if (views) return;
+    loadOnDemandViews().then((loaded) => setViews((onDemand = loaded)), setFailed);
+  }, []);
+  // The view's error boundary shows the failure and offers a retry, which loads again.
+  if (failed) throw failed;
+  if (!views) return <div aria-busy="true" />;
+  const View = views[name];
+  return <View />;
+}
 
 function CurrentView() {
   const s = useStore();
@@ -33,19 +52,20 @@ function CurrentView() {
     case "history":
       return <HistoryView />;
     case "connect":
-      return <ConnectView />;
+      return <OnDemandView name="connect" />;
     case "devices":
-      return <DevicesView />;
+      return <OnDemandView name="devices" />;
     case "policies":
-      return <PoliciesView />;
+      return <OnDemandView name="policies" />;
     case "profile":
-      return <ProfileView />;
+      return <OnDemandView name="profile" />;
   }
 }
 
 function Frame() {
   const s = useStore();
   // The overlays are modal <dialog>s: Escape reaches only the open one.
+  const closeOverlay = { label: "Close", onClick: () => s.closeTopOverlay() };
   return (
     <div class="frame">
       <Rail />
@@ -71,11 +91,19 @@ function Frame() {
           </div>
         </div>
       </main>
-      {s.switchUserOpen.value && <SwitchUserDialog />}
-      {s.customizeOpen.value && <CustomizeDrawer />}
+      {s.switchUserOpen.value && (
+        <ErrorBoundary back={closeOverlay}>
+          <OnDemandView name="switchUser" />
+        </ErrorBoundary>
+      )}
+      {s.customizeOpen.value && (
+        <ErrorBoundary back={closeOverlay}>
+          <OnDemandView name="customize" />
+        </ErrorBoundary>
+      )}
       {s.activityDetail.value && (
-        <ErrorBoundary key={s.activityDetail.value} back={{ label: "Close", onClick: () => s.closeTopOverlay() }}>
-          <ActivityDrawer />
+        <ErrorBoundary key={s.activityDetail.value} back={closeOverlay}>
+          <OnDemandView name="activity" />
         </ErrorBoundary>
       )}
     </div>

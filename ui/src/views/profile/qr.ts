@@ -1,5 +1,6 @@
 // QR image of a TOTP provisioning URL.
 import type QRCode from "qrcode";
+import { loadScript } from "../../lib/script";
 
 export const QR_OPTIONS = {
   errorCorrectionLevel: "M",
@@ -15,27 +16,8 @@ export type QrGlobal = { kestrovanQr?: QrLibrary };
 // The QR library is a script of its own, loaded on first use so that the script
 // every page start loads stays small.
 export const QR_SCRIPT = "./assets/qr.js";
-let loading: Promise<QrLibrary> | null = null;
-
 export function loadQrLibrary(): Promise<QrLibrary> {
-  const published = (globalThis as QrGlobal).kestrovanQr;
-  if (published) return Promise.resolve(published);
-  loading ??= new Promise<QrLibrary>((resolve, reject) => {
-    const script = document.createElement("script");
-    script.src = QR_SCRIPT;
-    script.onload = () => {
-      const library = (globalThis as QrGlobal).kestrovanQr;
-      if (library) resolve(library);
-      else reject(new Error("the QR script published no library"));
-    };
-    script.onerror = () => {
-      loading = null; // a later use tries again
-      script.remove();
-      reject(new Error("the QR script did not load"));
-    };
-    document.head.append(script);
-  });
-  return loading;
+  return loadScript(QR_SCRIPT, "QR", () => (globalThis as QrGlobal).kestrovanQr);
 }
 
 export async function qrDataUrl(text: string): Promise<string> {
