@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { dirname, relative, resolve } from "node:path";
 import { defineConfig, type Plugin } from "vite";
 import preact from "@preact/preset-vite";
+import { onDemandScript } from "./vite.script";
 
 // The on-demand screens (src/views/onDemand.ts) as a classic script of their own,
 // assets/views.js, built after the main bundle into the same folder. Every module
@@ -34,11 +35,20 @@ function sharedKey(id: string): string {
   return `kestrovanShared.${key}`;
 }
 
-// The screens' styles are in the main bundle's stylesheet already.
+// The screens' styles are not bundled here: main.tsx imports each of them into
+// the main bundle's stylesheet, and the build fails for one it does not.
+const mainImports = readFileSync(resolve(src, "main.tsx"), "utf8");
 const noStyles: Plugin = {
   name: "kestrovan-no-styles",
   enforce: "pre",
-  resolveId: (source) => (source.endsWith(".css") ? "\0no-styles" : null),
+  resolveId(source, importer) {
+    if (!source.endsWith(".css")) return null;
+    const path = relative(src, resolve(dirname(importer ?? src), source));
+    if (!mainImports.includes(`import "./${path}";`)) {
+      throw new Error(`views.js needs ${path}: import it in src/main.tsx`);
+    }
+    return "\0no-styles";
+  },
   load: (id) => (id === "\0no-styles" ? "export {};" : null),
 };
 
@@ -46,16 +56,7 @@ export default defineConfig({
   base: "./",
   plugins: [noStyles, preact({ prefreshEnabled: false })],
   build: {
-    outDir: "dist",
-    emptyOutDir: false,
-    copyPublicDir: false,
-    target: "es2020",
-    lib: {
-      entry: "src/views/onDemand.ts",
-      formats: ["iife"],
-      name: "kestrovanViewsScript",
-      fileName: () => "assets/views.js",
-    },
+    ...onDemandScript("src/views/onDemand.ts", "assets/views.js", "kestrovanViewsScript"),
     rollupOptions: {
       external(source, importer) {
         if (sharedPackages.includes(source)) return true;

@@ -55,6 +55,19 @@ TEST(UiPaths, TheEmbeddedUiHasItsPageWithTheRightType) {
     EXPECT_FALSE(kestrovan::platform::find_ui_asset("/no-such-file.js"));
 }
 
+TEST(UiPaths, TheEmbeddedUiHasTheScriptsThePageLoadsOnDemand) {
+    if (kestrovan::platform::ui_assets_origin() != "ui/dist") {
+        GTEST_SKIP() << "the fallback page is embedded";
+    }
+    // The account screens, drawers and dialogs, and the QR library.
+    for (const char* path : {"/assets/views.js", "/assets/qr.js"}) {
+        auto script = kestrovan::platform::find_ui_asset(path);
+        ASSERT_TRUE(script) << path;
+        EXPECT_EQ(script->mime, "text/javascript; charset=utf-8") << path;
+        EXPECT_FALSE(script->bytes.empty()) << path;
+    }
+}
+
 TEST(UiPaths, TheEmbeddedUiNamesNeitherTheMacNorItsSignIn) {
     // Whole words only: a library may well contain "Machine" or "Hellos".
     const std::regex other_system(R"(\b(Mac|Touch ID|Hello)\b)");

@@ -5,6 +5,8 @@ import { render } from "preact";
 import "./styles/fonts.css";
 import "./styles/theme.css";
 import "./styles/app.css";
+// The screens' styles, here too for the screens in assets/views.js (vite.views.config.ts).
+import "./views/screens.css";
 import { App } from "./app/App";
 import { publishSharedModules } from "./app/shared";
 import { invoke, listen, windowLabel } from "./ipc";

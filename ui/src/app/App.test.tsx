@@ -1,26 +1,7 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { fireEvent, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
-import { StoreContext } from "../store";
-import { ENROLLMENT, FakeCore, makeStore } from "../test/fakeCore";
-import { App } from "./App";
-
-function mountApp(core: FakeCore) {
-  core.on("load_session", () => ({
-    device: ENROLLMENT,
-    has_device_key: true,
-    has_device_token: true,
-    has_user_token: true,
-    origin: "http://broker.test",
-  }));
-  core.on("list_pending", () => ({ items: [] }));
-  const s = makeStore(core);
-  render(
-    <StoreContext.Provider value={s}>
-      <App />
-    </StoreContext.Provider>,
-  );
-  return s;
-}
+import { FakeCore } from "../test/fakeCore";
+import { mountApp } from "../test/mountApp";
 
 describe("a view that fails to render", () => {
   it("shows an error card with the error text and a way back, and the rest of the window keeps working", async () => {

@@ -4,12 +4,13 @@
 import { useEffect, useState } from "preact/hooks";
 import { BrandMark } from "../components/BrandMark";
 import { ErrorBoundary } from "../components/ErrorBoundary";
+import { Backdrop } from "../components/Overlay";
+import { loadScript } from "../lib/script";
 import { SignIn } from "../screens/SignIn";
 import { useStore, type View } from "../store";
 import ApprovalsView from "../views/approvals/View";
 import DashboardView from "../views/dashboard/View";
 import HistoryView from "../views/history/View";
-import { loadScript } from "../lib/script";
 import type { OnDemandGlobal, OnDemandViews } from "../views/onDemand";
 import { Rail } from "./Rail";
 
@@ -23,21 +24,50 @@ let onDemand: OnDemandViews | undefined;
 function loadOnDemandViews(): Promise<OnDemandViews> {
   // The development server and the tests import the module itself.
   if (!import.meta.env.PROD) return import("../views/onDemand").then((m) => m.onDemandViews);
-  return loadScript(VIEWS_SCRIPT, "views", () => (globalThis as OnDemandGlobal).kestrovanViews);
+  return loadScript(VIEWS_SCRIPT, "screens", () => (globalThis as OnDemandGlobal).kestrovanViews);
 }
 
-function OnDemandView({ name }: { name: keyof OnDemandViews }) {
+/**
+ * One of the on-demand screens. Until its script has loaded a view shows a
+ * "Loading…" line (visible only when the load takes a moment) and an overlay
+ * only a hidden status; a failed load throws to the enclosing error boundary,
+ * whose "Try again" mounts this anew and so loads again.
+ */
+function OnDemandView({ name, overlay = false }: { name: keyof OnDemandViews; overlay?: boolean }) {
   const [views, setViews] = useState(onDemand);
   const [failed, setFailed] = useState<unknown>(null);
   useEffect(() => {
     if (views) return;
     loadOnDemandViews().then((loaded) => setViews((onDemand = loaded)), setFailed);
   }, []);
-  // The view's error boundary shows the failure and offers a retry, which loads again.
   if (failed) throw failed;
-  if (!views) return <div aria-busy="true" />;
+  if (!views) {
+    return (
+      <p class={overlay ? "visually-hidden" : "view-loading muted"} role="status">
+        Loading…
+      </p>
+    );
+  }
   const View = views[name];
   return <View />;
+}
+
+/** A dialog or drawer from the on-demand script; its failure shows in a panel of the same kind. */
+function OnDemandOverlay(props: { name: keyof OnDemandViews; kind: "dialog" | "drawer"; label: string }) {
+  const s = useStore();
+  const close = () => s.closeTopOverlay();
+  return (
+    <ErrorBoundary
+      back={{ label: "Close", onClick: close }}
+      around={(card) => (
+        <Backdrop kind={props.kind} label={props.label} onClose={close}>
+          {card}
+        </Backdrop>
+      )}
+    >
+      <OnDemandView name={props.name} overlay />
+    </ErrorBoundary>
+  );
 }
 
 function CurrentView() {
@@ -65,7 +95,6 @@ function CurrentView() {
 function Frame() {
   const s = useStore();
   // The overlays are modal <dialog>s: Escape reaches only the open one.
-  const closeOverlay = { label: "Close", onClick: () => s.closeTopOverlay() };
   return (
     <div class="frame">
       <Rail />
@@ -91,20 +120,10 @@ function Frame() {
           </div>
         </div>
       </main>
-      {s.switchUserOpen.value && (
-        <ErrorBoundary back={closeOverlay}>
-          <OnDemandView name="switchUser" />
-        </ErrorBoundary>
-      )}
-      {s.customizeOpen.value && (
-        <ErrorBoundary back={closeOverlay}>
-          <OnDemandView name="customize" />
-        </ErrorBoundary>
-      )}
+      {s.switchUserOpen.value && <OnDemandOverlay name="switchUser" kind="dialog" label="Switch user" />}
+      {s.customizeOpen.value && <OnDemandOverlay name="customize" kind="drawer" label="Customize approvals" />}
       {s.activityDetail.value && (
-        <ErrorBoundary key={s.activityDetail.value} back={closeOverlay}>
-          <OnDemandView name="activity" />
-        </ErrorBoundary>
+        <OnDemandOverlay key={s.activityDetail.value} name="activity" kind="drawer" label="Activity detail" />
       )}
     </div>
   );

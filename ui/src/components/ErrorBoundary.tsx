@@ -11,6 +11,8 @@ interface Props {
   onRetry?: () => unknown;
   /** A second way out, e.g. to the dashboard. */
   back?: { label: string; onClick: () => void };
+  /** Puts the card into a frame, e.g. the panel of a failed dialog. */
+  around?: (card: ComponentChildren) => ComponentChildren;
 }
 
 export class ErrorBoundary extends Component<Props, { error: string | null }> {
@@ -33,7 +35,7 @@ export class ErrorBoundary extends Component<Props, { error: string | null }> {
     const { error } = this.state;
     if (error === null) return this.props.children;
     const back = this.props.back;
-    return (
+    const card = (
       <section class="card error-card" role="alert" aria-labelledby="error-card-title">
         <h2 id="error-card-title">This screen failed to show</h2>
         <pre class="mono small error-text">{error}</pre>
@@ -49,5 +51,6 @@ export class ErrorBoundary extends Component<Props, { error: string | null }> {
         </div>
       </section>
     );
+    return this.props.around ? this.props.around(card) : card;
   }
 }

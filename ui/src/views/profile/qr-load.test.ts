@@ -28,11 +28,16 @@ describe("QR library on demand", () => {
     expect(qrScripts()).toHaveLength(1);
   });
 
-  it("fails when the script loads but publishes nothing", async () => {
+  it("fails when the script loads but publishes nothing, and tries again on the next use", async () => {
     vi.resetModules(); // a module that has not loaded the library yet
     const fresh = await import("./qr");
+    const before = qrScripts().length;
     const attempt = fresh.loadQrLibrary();
     qrScripts().at(-1)!.dispatchEvent(new Event("load"));
     await expect(attempt).rejects.toThrow("the QR script published no library");
+    expect(qrScripts()).toHaveLength(before);
+    const again = fresh.loadQrLibrary();
+    expect(again).not.toBe(attempt);
+    expect(qrScripts()).toHaveLength(before + 1);
   });
 });
