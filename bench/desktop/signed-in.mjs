@@ -52,7 +52,7 @@ async function verifiedAt(broker, requestId) {
   return Date.parse(v.received_at);
 }
 
-/** One POST on a fresh connection, as the app's transport makes it; resolves with the status. */
+/** One POST on a fresh connection (the app reuses its connection to the broker); resolves with the status. */
 function plainPost(origin, pathName, token, text) {
   return new Promise((resolve, reject) => {
     const req = http.request(
