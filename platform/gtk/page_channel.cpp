@@ -72,10 +72,14 @@ void GtkShell::handle_message(Window& w, const char* json, void* raw_reply, void
     auto cmd = message->cmd;
     webkit_script_message_reply_ref(reply);
     auto* js_context = static_cast<JSCContext*>(g_object_ref(raw_context));
+    // The answer goes back as its JSON text in one string, which the page
+    // parses: building the value as objects in this process's script engine
+    // and copying that object graph to the page cost several times more, on
+    // every poll.
     auto send = [this, reply, js_context, cmd, label = w.label](app::CommandResult result) {
         if (result) {
             auto text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            JSCValue* value = jsc_value_new_from_json(js_context, text.c_str());
+            JSCValue* value = jsc_value_new_string(js_context, text.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
         } else {

@@ -57,16 +57,20 @@ describe("bridge transport", () => {
 });
 
 describe("desktop transport", () => {
-  it("posts {cmd, args}, turns a rejection into its message and takes the injected window label", async () => {
+  it("posts {cmd, args}, parses the JSON text of the answer, turns a rejection into its message and takes the injected window label", async () => {
     const postMessage = vi
       .fn()
-      .mockResolvedValueOnce({ origin: null })
+      .mockResolvedValueOnce('{"origin":null,"items":[{"a":"x \\"y\\""}]}')
+      .mockResolvedValueOnce('"a text"')
+      .mockResolvedValueOnce("null")
       .mockRejectedValueOnce(new Error("unauthorized"));
     const win = { __KESTROVAN__: { window: "approval-toast" } } as unknown as Window;
     const t = desktopTransport(win, { postMessage });
     expect(t.windowLabel()).toBe("approval-toast");
-    expect(await t.invoke("load_session", {})).toEqual({ origin: null });
+    expect(await t.invoke("load_session", {})).toEqual({ origin: null, items: [{ a: 'x "y"' }] });
     expect(postMessage).toHaveBeenCalledWith({ cmd: "load_session", args: {} });
+    expect(await t.invoke("oauth_start_cmd", {})).toBe("a text");
+    expect(await t.invoke("oauth_cancel_cmd", {})).toBeNull();
     await expect(t.invoke("user_me", {})).rejects.toBe("unauthorized");
   });
 

@@ -18,6 +18,7 @@ export interface Transport {
 }
 
 interface WebkitBridge {
+  /** Resolves with the command's answer as JSON text. */
   postMessage(msg: unknown): Promise<unknown>;
 }
 
@@ -69,11 +70,13 @@ export function desktopTransport(win: Window, bridge: WebkitBridge): Transport {
   win.__kestrovanEmit = (name, payload) => handlers.emit(name, payload);
   return {
     async invoke(cmd, args) {
+      let text: unknown;
       try {
-        return await bridge.postMessage({ cmd, args });
+        text = await bridge.postMessage({ cmd, args });
       } catch (e) {
         throw errorText(e);
       }
+      return typeof text === "string" ? JSON.parse(text) : text;
     },
     async listen(event, handler) {
       return handlers.add(event, handler).remove;

@@ -10,7 +10,10 @@
 
   function invoke(cmd, args) {
     if (handler) {
-      return handler.postMessage({ cmd: cmd, args: args || {} }).catch(function (e) {
+      // The desktop shell answers with the JSON text of the result.
+      return handler.postMessage({ cmd: cmd, args: args || {} }).then(function (text) {
+        return typeof text === "string" ? JSON.parse(text) : text;
+      }, function (e) {
         throw e instanceof Error ? e.message : String(e);
       });
     }

@@ -15,7 +15,9 @@
   console.log("shell-test stored=" + localStorage.getItem("kv.desktop.shell-test"));
   localStorage.setItem("kv.desktop.shell-test", "kept");
   function call(cmd, args) {
-    return core.postMessage({ cmd: cmd, args: args }).then(function (r) {
+    // The shell answers with the JSON text of the result.
+    return core.postMessage({ cmd: cmd, args: args }).then(function (text) {
+      var r = JSON.parse(text);
       out.textContent += cmd + " -> " + JSON.stringify(r) + "\n";
       return r;
     });
