@@ -42,8 +42,8 @@ export function createAccount(enrollment: Enrollment | null = null, hasUserToken
 
     /** Request ids of the last answered poll; null until the first answer. */
     knownRequestIds: null as Set<string> | null,
-    /** The last answered poll's list as JSON text; null until the first answer. */
-    lastAnswer: null as string | null,
+    /** The last answered poll's list; null until the first answer. */
+    lastAnswer: null as PendingItem[] | null,
     /** The pending poll waiting for its answer, if any. */
     poll: null as Promise<void> | null,
   };

@@ -30,17 +30,30 @@ import type { Preferences } from "./preferences";
 import type { Shell } from "./shell";
 import { errText, ignore, type ActionOptions } from "./types";
 
-/** JSON text of a value with object members in name order: equal values give equal texts. */
-function sortedJson(value: unknown): string {
-  return JSON.stringify(value, (_key, v: unknown) =>
-    v && typeof v === "object" && !Array.isArray(v)
-      ? Object.fromEntries(
-          Object.keys(v)
-            .sort()
-            .map((k) => [k, (v as Record<string, unknown>)[k]]),
-        )
-      : v,
-  );
+/**
+ * Whether two JSON values are equal, object members compared by name in any
+ * order. It walks both values and builds nothing, so an unchanged poll answer
+ * leaves no garbage behind for the page's collector.
+ */
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  let count = 0;
+  for (const k in x) {
+    if (!Object.hasOwn(x, k)) continue;
+    if (!Object.hasOwn(y, k) || !sameJson(x[k], y[k])) return false;
+    count++;
+  }
+  for (const k in y) if (Object.hasOwn(y, k)) count--;
+  return count === 0;
 }
 
 export function createApprovals(shell: Shell, prefs: Preferences, data: AccountData) {
@@ -70,9 +83,8 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
    * name order.
    */
   function takeAnswer(acct: Account, items: PendingItem[]) {
-    const text = sortedJson(items);
-    if (text === acct.lastAnswer) return;
-    acct.lastAnswer = text;
+    if (acct.lastAnswer !== null && sameJson(items, acct.lastAnswer)) return;
+    acct.lastAnswer = items;
     const ids = new Set(items.map((i) => i.request_id));
     const known = acct.knownRequestIds;
     const fresh = known === null ? [] : items.filter((i) => !known.has(i.request_id));

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ENROLLMENT, FakeCore, item, makeStore, memoryPrefs } from "../test/fakeCore";
 import { KEYS } from "../lib/prefs";
 import type { AppStore } from ".";
+import { sameJson } from "./approvals";
 
 const SESSION = {
   device: ENROLLMENT,
@@ -849,5 +850,26 @@ describe("state that belongs to one account", () => {
     core.on(cmd, () => ({ rows: [] }));
     await s[load]();
     expect(s[list].value).toEqual([]);
+  });
+});
+
+describe("sameJson: poll answers compared member by member", () => {
+  it.each([
+    [{ a: 1, b: { c: [1, "x", null] } }, { b: { c: [1, "x", null] }, a: 1 }, true],
+    [[{ a: 1 }, { b: 2 }], [{ a: 1 }, { b: 2 }], true],
+    [{}, {}, true],
+    [{ a: 1 }, { a: 1, b: 2 }, false],
+    [{ a: 1, b: 2 }, { a: 1 }, false],
+    [{ a: 1, b: 2 }, { a: 1, c: 2 }, false],
+    [{ a: null }, { a: {} }, false],
+    [[], {}, false],
+    [{ 0: "x" }, ["x"], false],
+    [[1, 2], [2, 1], false],
+    [[1], [1, 1], false],
+    [{ a: "1" }, { a: 1 }, false],
+    [{ a: { b: { c: 1 } } }, { a: { b: { c: 2 } } }, false],
+  ])("%j and %j: %s", (a, b, want) => {
+    expect(sameJson(a, b)).toBe(want);
+    expect(sameJson(b, a)).toBe(want);
   });
 });
