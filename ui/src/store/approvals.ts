@@ -79,8 +79,7 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
    * Takes a poll's answer into the account that asked, the tray and the toast.
    * An answer equal to the last one changes nothing, so it publishes nothing:
    * no new list for the page to render, no push to the tray. The shell's
-   * answers list object members in no fixed order, so they are compared in
-   * name order.
+   * answers list object members in no fixed order, so `sameJson` ignores it.
    */
   function takeAnswer(acct: Account, items: PendingItem[]) {
     if (acct.lastAnswer !== null && sameJson(items, acct.lastAnswer)) return;
