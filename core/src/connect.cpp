@@ -144,6 +144,12 @@ std::expected<MergeOutcome, ConnectApplyError> merge_mcp_entry(const std::option
     if (merge_key.empty() || server_name.empty())
         return std::unexpected(
             ConnectApplyError::invalid_recipe("merge_key and server_name required"));
+    // The file holds the entry under two members; deeper than the reader
+    // accepts, every later read of the file would fail.
+    if (json_text::depth_of(entry) + 2 > json_text::kMaxDepth)
+        return std::unexpected(
+            ConnectApplyError::invalid_recipe("the entry would nest the file deeper than " +
+                                              std::to_string(json_text::kMaxDepth) + " levels"));
     MergeOutcome out;
     if (!config || config->is_null())
         out.config = json::object();

@@ -1,5 +1,9 @@
 #include "kestrovan/json_text.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace kestrovan::json_text {
 
 std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit) {
@@ -35,6 +39,22 @@ std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit)
     return std::nullopt;
 }
 
+std::size_t depth_of(const nlohmann::json& value) {
+    // Iterative: a value built in memory has no depth bound of its own.
+    std::size_t deepest = 0;
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [node, above] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured())
+            continue;
+        deepest = std::max(deepest, above + 1);
+        for (const auto& child : *node)
+            pending.emplace_back(&child, above + 1);
+    }
+    return deepest;
+}
+
 std::string too_deep_text(std::size_t offset) {
     return "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels at byte " +
            std::to_string(offset + 1);
@@ -52,6 +72,11 @@ std::string error_text(const nlohmann::json::exception& e) {
 
 std::expected<nlohmann::json, std::string>
 parse(std::string_view text, const nlohmann::json::parser_callback_t& callback) {
+    // The parser takes a raw NUL for the end of the input and would accept
+    // the value before it; the rest of the text would be lost on a rewrite,
+    // and the depth scan and number checks would judge bytes it never read.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected("invalid JSON at byte " + std::to_string(nul + 1) + ": NUL byte");
     if (const auto deep = too_deep_at(text))
         return std::unexpected(too_deep_text(*deep));
     try {

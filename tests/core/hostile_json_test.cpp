@@ -52,6 +52,13 @@ TEST(HostileJson, BrokerAnswersAreBoundedAndNeverEchoed) {
          "decode: invalid JSON: number out of range"},
         {"object nested one too deep", std::string(129, '{'),
          "decode: JSON nested deeper than 128 levels at byte 129"},
+        // The parser would stop at a raw NUL and take the answer before it.
+        {"NUL after the answer", std::string(R"({"items":[]})") + '\0' + R"(,"more":1})",
+         "decode: invalid JSON at byte 13: NUL byte"},
+        {"NUL before deep nesting", std::string(R"({"items":[]})") + '\0' + nested_arrays(200),
+         "decode: invalid JSON at byte 13: NUL byte"},
+        {"NUL inside a string", std::string(R"({"items":[],"s":"a)") + '\0' + R"("})",
+         "decode: invalid JSON at byte 19: NUL byte"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,16 +129,63 @@ TEST(HostileJson, CredentialAndConfigErrorsNameOnlyTheClassAndOffset) {
          "invalid JSON at byte 56"},
         {R"({"n":[1e400]})", "invalid JSON: number out of range"},
         {"{\"a\":" + nested_arrays(70000) + "}", "JSON nested deeper than 128 levels at byte 133"},
+        // What follows a NUL is part of the file: reading up to it and writing
+        // the merge back would drop it.
+        {std::string(R"({"mcpServers":{"a":{"url":"x"}}})") + '\0' +
+             R"({"mcpServers":{"b":{"command":"keep-me"}}})",
+         "invalid JSON at byte 33: NUL byte"},
+        {std::string(R"({"mcpServers":{}})") + '\0' + R"( 123456789012345678901234567890)",
+         "invalid JSON at byte 18: NUL byte"},
+        {std::string(R"({"mcpServers":{}})") + '\0' + nested_arrays(300),
+         "invalid JSON at byte 18: NUL byte"},
     };
     for (const auto& c : configs) {
         const auto path = (dir / "mcp.json").string();
-        std::ofstream(path, std::ios::trunc) << c.file;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
         auto result = connect::apply_recipe_to_path(path, "mcpServers", "kv", json::object());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().to_string(), "json " + path + ": " + c.error);
-        std::ifstream in(path);
+        std::ifstream in(path, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file);
     }
+    std::filesystem::remove_all(dir);
+}
+
+// The file holds the entry two levels down (merge key, server name): an entry
+// one level short of the limit would give a file that no later read accepts.
+TEST(HostileJson, AnEntryThatWouldNestTheFileTooDeepIsRefusedBeforeWriting) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("hostile-entry-" + std::to_string(::getpid()));
+    const auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const json fits = nested_value(json_text::kMaxDepth - 2);
+    const json too_deep = nested_value(json_text::kMaxDepth - 1);
+
+    // A new file in a new directory: neither is created.
+    const auto fresh = dir / "new" / "mcp.json";
+    auto refused = connect::apply_recipe_to_path(fresh.string(), "mcpServers", "kv", too_deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "invalid recipe: the entry would nest the file deeper than 128 levels");
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+
+    // An existing file stays as it was.
+    const auto existing = dir / "mcp.json";
+    std::filesystem::create_directories(dir);
+    std::ofstream(existing, std::ios::binary) << R"({"mcpServers":{"a":{}}})";
+    refused = connect::apply_recipe_to_path(existing.string(), "mcpServers", "kv", too_deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(read(existing), R"({"mcpServers":{"a":{}}})");
+
+    // One level less is written and read back by the next apply.
+    auto written = connect::apply_recipe_to_path(existing.string(), "mcpServers", "kv", fits);
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(written->status, "written");
+    auto again = connect::apply_recipe_to_path(existing.string(), "mcpServers", "kv", fits);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->status, "already_registered");
     std::filesystem::remove_all(dir);
 }
 

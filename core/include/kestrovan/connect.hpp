@@ -128,7 +128,8 @@ struct MergeOutcome {
 
 // Puts `entry` under root[merge_key][server_name]; `changed` is false only
 // when an equal entry is already there. `config` absent or null means an
-// empty configuration.
+// empty configuration. An entry that would put the file deeper than the JSON
+// reader accepts is refused (`InvalidRecipe`), so no later read fails.
 std::expected<MergeOutcome, ConnectApplyError>
 merge_mcp_entry(const std::optional<nlohmann::json>& config, std::string_view merge_key,
                 std::string_view server_name, const nlohmann::json& entry);

@@ -20,6 +20,10 @@ inline constexpr std::size_t kMaxDepth = 128;
 // not be valid JSON.
 std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit = kMaxDepth);
 
+// Levels of arrays and objects in `value`: 0 for a scalar, 1 for an empty
+// array, as `too_deep_at` counts them in the value's text.
+std::size_t depth_of(const nlohmann::json& value);
+
 // "JSON nested deeper than 128 levels at byte N", N counting from 1 like the
 // byte positions of syntax errors.
 std::string too_deep_text(std::size_t offset);
@@ -29,8 +33,10 @@ std::string too_deep_text(std::size_t offset);
 // "invalid JSON: wrong value type" or "invalid JSON". Never its what().
 std::string error_text(const nlohmann::json::exception& e);
 
-// Parses strict JSON (no comments), refusing deeper nesting than kMaxDepth.
-// `callback` is the JSON library's parser callback, if any.
+// Parses strict JSON (no comments), refusing deeper nesting than kMaxDepth
+// and any raw NUL byte ("invalid JSON at byte N: NUL byte"): the whole text
+// is the value or nothing is. `callback` is the JSON library's parser
+// callback, if any.
 std::expected<nlohmann::json, std::string>
 parse(std::string_view text, const nlohmann::json::parser_callback_t& callback = nullptr);
 
