@@ -34,7 +34,9 @@ export function createStore(deps: Deps) {
   const { account, phase, view, viewEpoch, enrolled, trimmedOrigin, hold } = shell;
   const { quietAfterApprove, approvalMethod } = preferences;
 
-  /** The loads of one view. */
+  /** The loads of one view. The profile is not among them: it follows entering
+   *  the main view and the user token (below), so opening Profile costs no
+   *  extra call and leaves the banner alone. */
   function loadView(v: View, opts: ActionOptions = {}): Promise<unknown> {
     const loads: Promise<unknown>[] = [];
     if (v === "history" || v === "dashboard") loads.push(data.loadHistory(opts));
@@ -42,7 +44,6 @@ export function createStore(deps: Deps) {
     if (v === "dashboard" || v === "devices") loads.push(data.loadDevices(opts));
     if (v === "policies") loads.push(data.loadPolicies(opts));
     if (v === "connect") loads.push(data.loadRecipe(opts));
-    if (v === "profile") loads.push(data.loadProfile(opts));
     return Promise.all(loads);
   }
 

@@ -235,6 +235,41 @@ describe("pending poll", () => {
   });
 });
 
+describe("loads that follow the view", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  // The profile is loaded when the main view is entered and when the user
+  // token arrives, not again each time the Profile view opens: that extra load
+  // cleared the banner and marked the page busy for nothing.
+  it.each([
+    ["history", ["user_activity"]],
+    ["devices", ["user_devices"]],
+    ["policies", ["user_policies"]],
+    ["connect", ["connect_recipe_cmd"]],
+    ["profile", []],
+    ["approvals", []],
+  ] as const)("entering %s runs %j and nothing else", async (view, expected) => {
+    const { core } = coreWithQueue();
+    const { s } = await startedStore(core);
+    s.setView("approvals");
+    await flush();
+    s.setNote("Profile saved.");
+    const before = core.calls.length;
+    s.setView(view);
+    await flush();
+    expect(core.calls.slice(before).map((c) => c.cmd)).toEqual(expected);
+    if (expected.length === 0) {
+      expect(s.note.value).toBe("Profile saved.");
+      expect(s.busy.value).toBeNull();
+    }
+  });
+});
+
 describe("runAction", () => {
   it("marks busy, clears the banner, and reports a failure as the error", async () => {
     const s = makeStore(new FakeCore());
