@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utf8proc.h>
@@ -197,6 +198,55 @@ void write_string(std::string_view text, std::string& out) {
         write_literal<false>(run_nfc(text), out);
 }
 
+// Writes a double as the shortest text that reads back to the same double.
+// A double holding an integer of at most 2^53 (every one of them exact) is
+// written as that integer, so 2.0 signs like 2 and -0.0 like 0. Otherwise the
+// shortest round-trip digits, in plain or exponent form, whichever is
+// shorter, the plain one on a tie; the exponent has no plus sign and no
+// leading zeros. Values JSON cannot hold (NaN, infinities) are written as
+// null, as the JSON library does.
+void write_double(double v, std::string& out) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    constexpr double kExactIntegers = 9007199254740992.0; // 2^53
+    if (std::trunc(v) == v && std::fabs(v) <= kExactIntegers) {
+        char buf[24];
+        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+        out.append(buf, res.ptr);
+        return;
+    }
+    // The shortest digits, as "-d.ddde-XX": at most 17 digits.
+    char sci[40];
+    const auto end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* e = std::find(sci, end, 'e');
+    std::string digits;
+    for (const char* c = sci; c != e; ++c)
+        if (*c >= '0' && *c <= '9')
+            digits += *c;
+    int exponent = 0;
+    std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+    const std::string sign = v < 0 ? "-" : "";
+    const auto n = static_cast<int>(digits.size());
+
+    std::string exp_form = sign + digits.substr(0, 1);
+    if (n > 1)
+        exp_form += "." + digits.substr(1);
+    exp_form += "e" + std::to_string(exponent);
+
+    std::string plain = sign;
+    if (exponent >= n - 1)
+        plain += digits + std::string(static_cast<std::size_t>(exponent - (n - 1)), '0');
+    else if (exponent >= 0)
+        plain += digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
+                 digits.substr(static_cast<std::size_t>(exponent + 1));
+    else
+        plain += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+
+    out += plain.size() <= exp_form.size() ? plain : exp_form;
+}
+
 // Both writers return false, with `out` partly written, when the value nests
 // deeper than json_text::kMaxDepth; `depth` counts the containers around it.
 template <typename Json> bool write_value(const Json& value, std::size_t depth, std::string& out);
@@ -293,9 +343,7 @@ template <typename Json> bool write_value(const Json& value, std::size_t depth, 
         break;
     }
     case value_t::number_float:
-        // The JSON writer's own shortest round-trip form, so a number reads
-        // the same here as everywhere else the system writes it.
-        out += value.dump();
+        write_double(value.template get<double>(), out);
         break;
     case value_t::string:
         write_string(value.template get_ref<const std::string&>(), out);

@@ -1,6 +1,10 @@
 #include "kestrovan/canonical.hpp"
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <utf8proc.h>
 
 using namespace kestrovan;
@@ -55,6 +59,64 @@ TEST(CanonicalJson, RulesByValueType) {
     };
     for (const auto& [value, expected] : cases)
         EXPECT_EQ(canonical::canonical_json(value), expected) << value.dump();
+}
+
+// Floating-point values: the shortest text that reads back to the same
+// double, never the JSON library's "2.0". Doubles that hold an integer the
+// integer writer could also have written (|x| <= 2^53) read as that integer;
+// exponents carry no plus sign and no leading zeros; of two equally short
+// forms the plain one wins.
+TEST(CanonicalJson, FloatingPointShortestForm) {
+    const std::pair<double, std::string> cases[] = {
+        {2.0, "2"},
+        {-7.0, "-7"},
+        {0.0, "0"},
+        {-0.0, "0"}, // no negative zero, as for integers
+        {9007199254740992.0, "9007199254740992"},
+        {-9007199254740992.0, "-9007199254740992"},
+        {18014398509481984.0, "18014398509481984"}, // 2^54: plain is shorter
+        {1e20, "1e20"},
+        {1e300, "1e300"},
+        {1.5, "1.5"},
+        {-0.25, "-0.25"},
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.0015, "0.0015"}, // ties with 1.5e-3: plain
+        {0.00015, "1.5e-4"},
+        {1.5e-7, "1.5e-7"},
+        {123456789012345680000.0, "123456789012345680000"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+        {5e-324, "5e-324"},
+    };
+    for (const auto& [value, expected] : cases) {
+        const auto written = canonical::canonical_json(json(value));
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(*written, expected) << expected;
+        EXPECT_EQ(std::strtod(written->c_str(), nullptr), value) << expected;
+    }
+    // Parsed text: a fraction or exponent makes a double, which must sign
+    // exactly like the integer it holds.
+    EXPECT_EQ(canonical::canonical_json(json::parse(R"([2.0,1E2,-0.0,2.5e0,1e-2])")),
+              "[2,100,0,2.5,0.01]");
+}
+
+// Every double reads back exactly, with no plus sign or zero-padded exponent.
+TEST(CanonicalJson, FloatingPointRoundTrips) {
+    std::mt19937_64 rng(27);
+    for (int i = 0; i < 20000; ++i) {
+        double value;
+        const std::uint64_t bits = rng();
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value))
+            continue;
+        const auto written = canonical::canonical_json(json(value));
+        ASSERT_TRUE(written.has_value());
+        ASSERT_EQ(std::strtod(written->c_str(), nullptr), value) << *written;
+        ASSERT_EQ(written->find('+'), std::string::npos) << *written;
+        ASSERT_EQ(written->find("e0"), std::string::npos) << *written;
+        ASSERT_EQ(written->find("e-0"), std::string::npos) << *written;
+    }
 }
 
 TEST(CanonicalJson, InsertionOrderDoesNotMatter) {
