@@ -26,6 +26,16 @@ bool is_unicode_space(char32_t c) {
     }
 }
 
+bool is_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = decode_utf8(s, i);
+        if (d.cp == kNotUtf8)
+            return false;
+        i += d.len;
+    }
+    return true;
+}
+
 std::string_view trim(std::string_view s) {
     std::size_t first = s.size(), last = 0;
     for (std::size_t i = 0; i < s.size();) {

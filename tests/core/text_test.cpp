@@ -29,8 +29,11 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
         {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd}, // above U+10FFFF
         {"\xF0\x9F\x98", kFffd},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(text::utf8_lossy(c.in), c.out) << c.in;
+        // No input holds U+FFFD, so it is well-formed exactly when unchanged.
+        EXPECT_EQ(text::is_utf8(c.in), c.in == c.out) << c.in;
+    }
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {

@@ -40,4 +40,10 @@ std::string error_text(const nlohmann::json::exception& e);
 std::expected<nlohmann::json, std::string>
 parse(std::string_view text, const nlohmann::json::parser_callback_t& callback = nullptr);
 
+// Byte offset of the first number in `text` (valid JSON) whose value the
+// JSON writer would not write back exactly: integers beyond 64 bits and
+// decimals with more precision than a double keeps. Nothing when every
+// number survives a parse and a dump unchanged.
+std::optional<std::size_t> changing_number(std::string_view text);
+
 } // namespace kestrovan::json_text

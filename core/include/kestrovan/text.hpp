@@ -61,6 +61,10 @@ inline Utf8Char decode_utf8(std::string_view s, std::size_t i) {
     return {cp, k};
 }
 
+// True when every byte belongs to a well-formed UTF-8 character, as
+// `decode_utf8` judges them.
+bool is_utf8(std::string_view s);
+
 // True for the Unicode White_Space code points.
 bool is_unicode_space(char32_t c);
 
