@@ -352,4 +352,16 @@ std::expected<void, std::string> BridgeShell::notify(app::Notification) {
 
 void BridgeShell::withdraw_notification(std::string_view) {}
 
+void BridgeShell::set_main_runner(std::function<void(std::function<void()>)> post) {
+    std::lock_guard lock(runner_mutex_);
+    main_runner_ = std::move(post);
+}
+
+void BridgeShell::run_on_main(std::function<void()> task) {
+    std::lock_guard lock(runner_mutex_);
+    if (main_runner_) {
+        main_runner_(std::move(task));
+    }
+}
+
 } // namespace kestrovan::platform

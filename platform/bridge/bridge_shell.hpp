@@ -88,6 +88,11 @@ public:
     void exit(int code) override;
     std::expected<void, std::string> notify(app::Notification notification) override;
     void withdraw_notification(std::string_view key) override;
+    void run_on_main(std::function<void()> task) override;
+
+    // Where run_on_main posts: the dispatch thread's queue. Until it is set,
+    // and after it is cleared at shutdown, posted tasks are dropped.
+    void set_main_runner(std::function<void(std::function<void()>)> post);
 
     struct Window {
         bool visible = false;
@@ -120,6 +125,8 @@ private:
     std::optional<Tray> tray_;
     std::optional<int> exit_code_;
     std::vector<std::shared_ptr<EventSubscription>> subscriptions_;
+    std::mutex runner_mutex_; // apart from mutex_: a posted task may take that one
+    std::function<void(std::function<void()>)> main_runner_;
 };
 
 } // namespace kestrovan::platform

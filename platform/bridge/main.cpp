@@ -118,6 +118,14 @@ int main(int argc, char** argv) {
     platform::BridgeShell shell;
     app::Application application(app::Platform{*keychain, shell, transports, *presence});
     platform::SerialExecutor executor;
+    shell.set_main_runner(
+        [&executor](std::function<void()> task) { executor.post(std::move(task)); });
+    // Declared after the executor, so it ends first: nothing posts to a
+    // stopped executor.
+    struct DetachRunner {
+        platform::BridgeShell& shell;
+        ~DetachRunner() { shell.set_main_runner(nullptr); }
+    } detach_runner{shell};
 
     shell.open_main_window();
     executor.run([&] { application.setup(); });

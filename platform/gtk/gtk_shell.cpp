@@ -121,7 +121,7 @@ std::expected<void, std::string> GtkShell::open_main_window(bool visible) {
 }
 
 void GtkShell::quit(int code) {
-    run_on_main([this, code] {
+    platform::run_on_main([this, code] {
         if (quitting_) {
             return;
         }
@@ -155,6 +155,10 @@ void GtkShell::withdraw_notification(std::string_view key) {
     if (notifications_) {
         notifications_->withdraw(key);
     }
+}
+
+void GtkShell::run_on_main(std::function<void()> task) {
+    post_to_main(std::move(task));
 }
 
 std::expected<void, std::string> open_in_browser(std::string_view url) {

@@ -87,6 +87,7 @@ public:
     void exit(int code) override;
     std::expected<void, std::string> notify(app::Notification notification) override;
     void withdraw_notification(std::string_view key) override;
+    void run_on_main(std::function<void()> task) override;
 
     struct Window; // one GtkWindow with its web view
 

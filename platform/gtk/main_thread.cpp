@@ -37,6 +37,10 @@ void run_on_main(std::function<void()> fn) {
         fn();
         return;
     }
+    post_to_main(std::move(fn));
+}
+
+void post_to_main(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(fn)),
                     drop_task);
 }

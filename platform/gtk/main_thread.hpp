@@ -10,5 +10,8 @@ void mark_main_thread();
 bool on_main_thread();
 // Runs `fn` on the main loop: at once when called there, else queued.
 void run_on_main(std::function<void()> fn);
+// Queues `fn` for the main loop, also when called there: it never runs
+// before this returns.
+void post_to_main(std::function<void()> fn);
 
 } // namespace kestrovan::platform

@@ -93,14 +93,15 @@ void GtkShell::handle_message(Window& w, const char* json, void* raw_reply, void
     // async one from its worker; either way the reply is delivered on the
     // main loop.
     app_->dispatch(cmd, message->args, w.label, [send](app::CommandResult result) {
-        run_on_main([send, result = std::move(result)]() mutable { send(std::move(result)); });
+        platform::run_on_main(
+            [send, result = std::move(result)]() mutable { send(std::move(result)); });
     });
 }
 
 std::expected<void, std::string> GtkShell::emit(std::optional<std::string> label,
                                                 std::string_view event,
                                                 const nlohmann::ordered_json& payload) {
-    run_on_main([this, label = std::move(label), script = event_script(event, payload)] {
+    platform::run_on_main([this, label = std::move(label), script = event_script(event, payload)] {
         for (auto& [l, w] : windows_) {
             if (label && l != *label) {
                 continue;

@@ -6,6 +6,7 @@
 #include "kestrovan/app/platform.hpp"
 #include "kestrovan/http.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <functional>
@@ -153,6 +154,40 @@ public:
         if (notices.erase(std::string(key)))
             withdrawn.emplace_back(key);
     }
+    // Runs the task at once on the calling thread, or, with queue_main set,
+    // keeps it until drain_main() runs it on the test's thread.
+    void run_on_main(std::function<void()> task) override {
+        {
+            std::lock_guard g(main_mutex);
+            if (queue_main) {
+                main_tasks.push_back(std::move(task));
+                main_cv.notify_all();
+                return;
+            }
+        }
+        task();
+    }
+    // Runs the queued tasks, also those they queue; the number run.
+    std::size_t drain_main() {
+        std::size_t ran = 0;
+        while (true) {
+            std::function<void()> task;
+            {
+                std::lock_guard g(main_mutex);
+                if (main_tasks.empty())
+                    return ran;
+                task = std::move(main_tasks.front());
+                main_tasks.erase(main_tasks.begin());
+            }
+            task();
+            ++ran;
+        }
+    }
+    // Waits until a task is queued or the time passes; true when one is.
+    bool wait_main_task(std::chrono::milliseconds timeout) {
+        std::unique_lock g(main_mutex);
+        return main_cv.wait_for(g, timeout, [&] { return !main_tasks.empty(); });
+    }
 
     std::mutex mutex;
     std::vector<EmittedEvent> events;
@@ -174,6 +209,10 @@ public:
     std::vector<std::string> posted;             // keys in the order posted
     std::vector<std::string> withdrawn;
     std::optional<std::string> notify_error;
+    std::mutex main_mutex;
+    std::condition_variable main_cv;
+    bool queue_main = false; // set before the app's threads start
+    std::vector<std::function<void()>> main_tasks;
 
 private:
     std::expected<void, std::string> log(std::string op) {

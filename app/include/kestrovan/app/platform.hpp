@@ -159,6 +159,11 @@ public:
     // does nothing.
     virtual std::expected<void, std::string> notify(Notification notification) = 0;
     virtual void withdraw_notification(std::string_view key) = 0;
+
+    // Runs `task` on the main thread soon; callable from any thread. The task
+    // is queued, never run before the call returns, so a caller may hold its
+    // own locks while posting. Workers hand their results over this way.
+    virtual void run_on_main(std::function<void()> task) = 0;
 };
 
 // Local confirmation of the user's presence before an approval.
