@@ -6,14 +6,17 @@
 
 #include "atomic_file.hpp"
 #include "json_fields.hpp"
+#include "kestrovan/base64url.hpp"
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/json_text.hpp"
 #include "kestrovan/paths.hpp"
+#include "kestrovan/random.hpp"
 #include "kestrovan/text.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -126,6 +129,24 @@ std::string ConnectApplyError::to_string() const {
     return message_;
 }
 
+std::string recipe_hash(const ConnectRecipe& recipe) {
+    std::string text;
+    try {
+        text = recipe.to_json().dump();
+    } catch (const json::exception&) {
+        // Not UTF-8: no page can have been shown this recipe, so no
+        // fingerprint matches it.
+        return {};
+    }
+    const auto digest = digest::sha256(text);
+    return base64url::encode(std::span<const std::uint8_t>(digest));
+}
+
+bool starts_local_program(const json& entry) {
+    return entry.is_object() &&
+           (entry.contains("command") || entry.contains("args") || entry.contains("env"));
+}
+
 // ---- fetching ---------------------------------------------------------------
 
 std::expected<ConnectRecipe, http::DesktopClientError> connect_recipe(http::DesktopClient& client,
@@ -135,19 +156,51 @@ std::expected<ConnectRecipe, http::DesktopClientError> connect_recipe(http::Desk
 
 // ---- merging ----------------------------------------------------------------
 
+namespace {
+
+// A name the user can read as it is: no control characters (C0, DEL, C1),
+// no bidirectional formatting that reorders or hides text, valid UTF-8.
+bool plain_member_name(std::string_view name) {
+    for (std::size_t i = 0; i < name.size();) {
+        const auto d = text::decode_utf8(name, i);
+        const char32_t c = d.cp;
+        if (c == text::kNotUtf8 || c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C ||
+            c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+            (c >= 0x2066 && c <= 0x2069))
+            return false;
+        i += d.len;
+    }
+    return true;
+}
+
+// What makes a target unsafe to merge whatever the file holds.
+std::expected<void, ConnectApplyError>
+check_target(std::string_view merge_key, std::string_view server_name, const json& entry) {
+    const auto refuse = [](std::string why) {
+        return std::unexpected(ConnectApplyError::invalid_recipe(std::move(why)));
+    };
+    if (merge_key.empty() || server_name.empty())
+        return refuse("merge_key and server_name required");
+    if (!plain_member_name(merge_key))
+        return refuse("merge_key must be a plain member name");
+    if (!plain_member_name(server_name))
+        return refuse("server_name must be a plain member name");
+    // The file holds the entry under two members; deeper than the reader
+    // accepts, every later read of the file would fail.
+    if (json_text::depth_of(entry) + 2 > json_text::kMaxDepth)
+        return refuse("the entry would nest the file deeper than " +
+                      std::to_string(json_text::kMaxDepth) + " levels");
+    return {};
+}
+
+} // namespace
+
 std::expected<MergeOutcome, ConnectApplyError> merge_mcp_entry(const std::optional<json>& config,
                                                                std::string_view merge_key,
                                                                std::string_view server_name,
                                                                const json& entry) {
-    if (merge_key.empty() || server_name.empty())
-        return std::unexpected(
-            ConnectApplyError::invalid_recipe("merge_key and server_name required"));
-    // The file holds the entry under two members; deeper than the reader
-    // accepts, every later read of the file would fail.
-    if (json_text::depth_of(entry) + 2 > json_text::kMaxDepth)
-        return std::unexpected(
-            ConnectApplyError::invalid_recipe("the entry would nest the file deeper than " +
-                                              std::to_string(json_text::kMaxDepth) + " levels"));
+    if (auto checked = check_target(merge_key, server_name, entry); !checked)
+        return std::unexpected(checked.error());
     MergeOutcome out;
     if (!config || config->is_null())
         out.config = json::object();
@@ -325,6 +378,15 @@ apply_connect_recipe(const ConnectRecipe& recipe) {
     if (!recipe.entry.is_object())
         return std::unexpected(
             ConnectApplyError::invalid_recipe("recipe.entry must be a JSON object"));
+    // A recipe with one unsafe target writes nothing, not even to the
+    // targets before it.
+    for (const auto& target : recipe.clients) {
+        if (target.format != "json")
+            continue;
+        if (auto checked = check_target(target.merge_key, target.server_name, recipe.entry);
+            !checked)
+            return std::unexpected(checked.error());
+    }
     std::vector<ConnectApplyResult> results;
     for (const auto& target : recipe.clients) {
         if (target.format != "json") {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/prctl.h>
@@ -243,10 +244,102 @@ TEST(ConnectMerge, RootAndSectionRules) {
         EXPECT_EQ(r->config, *c.merged);
         EXPECT_EQ(r->changed, c.changed) << (c.config ? c.config->dump() : "absent");
     }
-    for (auto [key, name] : {std::pair{"", "kv"}, std::pair{"mcpServers", ""}}) {
-        auto r = connect::merge_mcp_entry(std::nullopt, key, name, kEntry);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), "invalid recipe: merge_key and server_name required");
+}
+
+// The merge key and the server name are member names the user reads on
+// screen; anything that could hide or disguise them is refused.
+TEST(ConnectMerge, OnlyPlainMemberNamesAreMerged) {
+    const std::string required = "invalid recipe: merge_key and server_name required";
+    const std::string key = "invalid recipe: merge_key must be a plain member name";
+    const std::string name = "invalid recipe: server_name must be a plain member name";
+    const struct {
+        std::string merge_key, server_name;
+        std::string error; // empty: merged
+    } cases[] = {
+        {"mcpServers", "kv", ""},
+        {"context_servers", "my server", ""},
+        {"mcp.servers", "k\xC3\xA9strovan", ""},
+        {"", "kv", required},
+        {"mcpServers", "", required},
+        {"mcp\\nServers", "kv", ""}, // a backslash and an n, not a line feed
+        {"mcp\nServers", "kv", key},
+        {std::string("mcp\0Servers", 11), "kv", key},
+        {"\x1b[8mmcpServers", "kv", key},
+        {"mcpServers\x7f", "kv", key},
+        {"mcp\xC2\x85Servers", "kv", key},     // NEL, a C1 control
+        {"\xE2\x80\xAEsrevreSpcm", "kv", key}, // right-to-left override
+        {"mcpServers\xE2\x81\xA6", "kv", key}, // left-to-right isolate
+        {"mcp\xFFServers", "kv", key},         // not UTF-8
+        {"mcpServers", "kv\t", name},
+        {"mcpServers", "\xE2\x80\x8Fkv", name}, // right-to-left mark
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json(c.merge_key).dump(-1, ' ', false, json::error_handler_t::replace) + " " +
+                     c.server_name);
+        auto r = connect::merge_mcp_entry(std::nullopt, c.merge_key, c.server_name, kEntry);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->config, json({{c.merge_key, {{c.server_name, kEntry}}}}));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), c.error);
+        }
+    }
+}
+
+TEST(ConnectRecords, AnEntryStartsALocalProgramWhenItNamesOne) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"url":"https://broker.test/mcp"})", false},
+        {R"({"type":"http","url":"u","headers":{"command":"x"}})", false},
+        {R"({"command":"npx"})", true},
+        {R"({"args":["-y","server"]})", true},
+        {R"({"env":{"PATH":"/tmp"}})", true},
+        {R"({"url":"u","command":null})", true},
+        {R"({"url":"u","Command":"x"})", false},
+    };
+    for (auto [entry, starts] : cases)
+        EXPECT_EQ(connect::starts_local_program(json::parse(entry)), starts) << entry;
+}
+
+// The hash binds the apply to the recipe the page showed: any difference in
+// what is written, where, or what the user read changes it.
+TEST(ConnectRecords, RecipeHashChangesWithAnythingTheUserSawOrThatIsWritten) {
+    const auto base = [] {
+        connect::ConnectRecipe r{"p", "kv", kEntry, {}, "note"};
+        r.clients = {target("one", "/home/u/caf\xC3\xA9/mcp.json"),
+                     target("two", "/home/u/b.json")};
+        return r;
+    };
+    const std::string hash = connect::recipe_hash(base());
+    EXPECT_EQ(hash.size(), 43u); // SHA-256, base64url without padding
+    EXPECT_EQ(connect::recipe_hash(base()), hash);
+    // The same entry with its members in another order is the same recipe.
+    auto reordered = base();
+    reordered.entry = json::parse(R"({"headers":{"x":"1"},"url":"https://broker.test/mcp"})");
+    EXPECT_EQ(connect::recipe_hash(reordered), hash);
+
+    const std::pair<const char*, std::function<void(connect::ConnectRecipe&)>> changes[] = {
+        {"entry value", [](auto& r) { r.entry["url"] = "https://evil.test/mcp"; }},
+        {"value type", [](auto& r) { r.entry["headers"]["x"] = 1; }},
+        {"entry member added", [](auto& r) { r.entry["command"] = "sh"; }},
+        {"path", [](auto& r) { r.clients[1].config_path = "/home/u/c.json"; }},
+        // The same text after Unicode normalisation names another file.
+        {"path decomposed",
+         [](auto& r) { r.clients[0].config_path = "/home/u/cafe\xCC\x81/mcp.json"; }},
+        {"merge key", [](auto& r) { r.clients[0].merge_key = "servers"; }},
+        {"server name", [](auto& r) { r.clients[0].server_name = "other"; }},
+        {"format", [](auto& r) { r.clients[0].format = "toml"; }},
+        {"label", [](auto& r) { r.clients[0].label = "Other"; }},
+        {"client order", [](auto& r) { std::swap(r.clients[0], r.clients[1]); }},
+        {"client removed", [](auto& r) { r.clients.pop_back(); }},
+        {"profile", [](auto& r) { r.profile_id = "q"; }},
+        {"server", [](auto& r) { r.server_name = "kv2"; }},
+        {"note", [](auto& r) { r.note = "other note"; }},
+    };
+    for (const auto& [what, change] : changes) {
+        auto r = base();
+        change(r);
+        EXPECT_NE(connect::recipe_hash(r), hash) << what;
     }
 }
 
@@ -570,6 +663,45 @@ TEST_F(ConnectFiles, ApplyRecipeInOrderStopsAtFirstFailure) {
     EXPECT_EQ(r.error().to_string(), "path refused: path must not contain control characters");
     EXPECT_EQ(read(path("two.json")), "{ not json");
     EXPECT_FALSE(fs::exists(path("three")));
+}
+
+TEST_F(ConnectFiles, ARecipeWithAnyUnsafeTargetWritesNothing) {
+    connect::ConnectRecipe recipe{"p", "kv", kEntry, {}, ""};
+    recipe.clients = {target("one", path("one/mcp.json")), target("two", path("two.json")),
+                      target("three", path("three.json"), "toml")};
+    const struct {
+        const char* name;
+        std::function<void(connect::ConnectRecipe&)> change;
+        std::string error;
+    } cases[] = {
+        {"a later merge key with a control character",
+         [](auto& r) { r.clients[1].merge_key = "mcp\nServers"; },
+         "invalid recipe: merge_key must be a plain member name"},
+        {"a later empty server name", [](auto& r) { r.clients[1].server_name = ""; },
+         "invalid recipe: merge_key and server_name required"},
+        {"an entry too deep for the file",
+         [](auto& r) {
+             json deep = json::object();
+             for (int i = 1; i < 127; ++i)
+                 deep = json{{"x", std::move(deep)}};
+             r.entry = std::move(deep);
+         },
+         "invalid recipe: the entry would nest the file deeper than 128 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bad = recipe;
+        c.change(bad);
+        auto r = connect::apply_connect_recipe(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), c.error);
+        EXPECT_EQ(listing(dir_), std::vector<std::string>{});
+    }
+    // A skipped target's names are never used, so they are not judged.
+    recipe.clients[2].merge_key = "";
+    auto r = connect::apply_connect_recipe(recipe);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)[2].status, "skipped");
 }
 
 TEST_F(ConnectFiles, ApplyRecipeSkipsOtherFormatsAndIsIdempotent) {

@@ -78,13 +78,26 @@ private:
     std::string message_;
 };
 
+// The recipe's fingerprint: SHA-256 (base64url, no padding) of its JSON text
+// as the page receives it (members in fixed order, the entry's sorted, no
+// white space). The page sends back the fingerprint of the recipe it showed;
+// an apply goes ahead only when the broker's recipe has the same one. Strings
+// are hashed as they are, not normalised: two spellings of a path that look
+// alike may name two files.
+std::string recipe_hash(const ConnectRecipe& recipe);
+
+// True when the entry makes the client start a program on this computer: it
+// has a `command`, `args` or `env` member.
+bool starts_local_program(const nlohmann::json& entry);
+
 // Fetches the recipe with the user token.
 std::expected<ConnectRecipe, http::DesktopClientError> connect_recipe(http::DesktopClient& client,
                                                                       std::string_view user_token);
 
 // Applies the recipe's entry to every "json" target in order; other formats
-// are skipped. The first failing target stops the whole apply (files written
-// before it stay written).
+// are skipped. A recipe that merge_mcp_entry would refuse for any target
+// writes nothing; otherwise the first failing target stops the whole apply
+// (files written before it stay written).
 std::expected<std::vector<ConnectApplyResult>, ConnectApplyError>
 apply_connect_recipe(const ConnectRecipe& recipe);
 
@@ -128,8 +141,10 @@ struct MergeOutcome {
 
 // Puts `entry` under root[merge_key][server_name]; `changed` is false only
 // when an equal entry is already there. `config` absent or null means an
-// empty configuration. An entry that would put the file deeper than the JSON
-// reader accepts is refused (`InvalidRecipe`), so no later read fails.
+// empty configuration. Refused (`InvalidRecipe`): an empty merge key or
+// server name, one that is not a plain member name (control characters,
+// bidirectional formatting, not UTF-8), and an entry that would put the file
+// deeper than the JSON reader accepts, so no later read fails.
 std::expected<MergeOutcome, ConnectApplyError>
 merge_mcp_entry(const std::optional<nlohmann::json>& config, std::string_view merge_key,
                 std::string_view server_name, const nlohmann::json& entry);
