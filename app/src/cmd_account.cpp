@@ -216,21 +216,45 @@ CommandResult user_revoke_policy(const Invocation& call) {
     });
 }
 
+// The recipe with its fingerprint, which the page sends back to apply what it
+// showed.
 CommandResult connect_recipe_cmd(const Invocation& call) {
-    return user_call(call, [](http::DesktopClient& client, const std::string& token) {
-        return connect::connect_recipe(client, token);
-    });
+    auto plane = user_plane(call);
+    if (!plane) {
+        return std::unexpected(std::move(plane.error()));
+    }
+    auto recipe = connect::connect_recipe(plane->client, plane->token.str());
+    if (!recipe) {
+        return std::unexpected(recipe.error().to_string());
+    }
+    auto shown = recipe->to_json();
+    shown["recipe_hash"] = connect::recipe_hash(*recipe);
+    return shown;
 }
 
+// Applies the broker's recipe only when it is the one the page showed (same
+// fingerprint), and an entry that starts a local program only after the page
+// had the user confirm that program.
 CommandResult connect_apply_cmd(const Invocation& call) {
     auto plane = user_plane(call);
     if (!plane) {
         return std::unexpected(std::move(plane.error()));
     }
-    // Always a fresh recipe: one fetched earlier may be stale.
+    // Fetched again: what is applied is what the broker serves now, and only
+    // if that is what the user reviewed.
     auto recipe = connect::connect_recipe(plane->client, plane->token.str());
     if (!recipe) {
         return std::unexpected(recipe.error().to_string());
+    }
+    const std::string& shown = call.args.string("recipeHash");
+    if (shown.empty() || connect::recipe_hash(*recipe) != shown) {
+        return std::unexpected(
+            std::string("The recipe changed since it was shown; review it again."));
+    }
+    if (connect::starts_local_program(recipe->entry) &&
+        !call.args.opt_boolean("programConfirmed").value_or(false)) {
+        return std::unexpected(
+            std::string("The recipe starts a local program; confirm it before applying."));
     }
     auto applied = connect::apply_connect_recipe(*recipe);
     if (!applied) {

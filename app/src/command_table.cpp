@@ -129,7 +129,10 @@ const std::vector<CommandSpec>& table() {
          Sync,
          cmd::connect_recipe_cmd},
         {"connect_apply_cmd",
-         {{"origin", OptString}, {"userToken", OptString}},
+         {{"origin", OptString},
+          {"userToken", OptString},
+          {"recipeHash", String},
+          {"programConfirmed", OptBoolean}},
          Sync,
          cmd::connect_apply_cmd},
         // Tray

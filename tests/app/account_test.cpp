@@ -246,6 +246,14 @@ struct Connect : Account {
     }
     std::optional<std::string> old_home;
 
+    // The fingerprint the page gets with the recipe it shows.
+    std::string shown_hash() {
+        auto shown = f.call("connect_recipe_cmd");
+        if (!shown || !shown->contains("recipe_hash"))
+            return {};
+        return shown->at("recipe_hash").get<std::string>();
+    }
+
     std::string recipe(const std::string& entry = R"({"url":"https://broker.test/mcp"})") {
         json clients = json::array({
             {{"id", "a"},
@@ -272,6 +280,12 @@ TEST_F(Connect, RecipeIsFetchedWithTheUserToken) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->at("clients").size(), 2u);
     EXPECT_EQ(result->at("note"), "");
+    // The recipe's members, then its fingerprint.
+    std::vector<std::string> members;
+    for (const auto& [name, value] : result->items())
+        members.push_back(name);
+    EXPECT_EQ(members, (std::vector<std::string>{"profile_id", "server_name", "entry", "clients",
+                                                 "note", "recipe_hash"}));
     auto sent = requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].url, "https://broker.test/v1/user/connect/recipe");
@@ -280,7 +294,8 @@ TEST_F(Connect, RecipeIsFetchedWithTheUserToken) {
 
 TEST_F(Connect, ApplyFetchesAfreshAndWritesEachJsonTarget) {
     f.transports.on("GET", "/v1/user/connect/recipe", 200, recipe());
-    auto first = f.call("connect_apply_cmd");
+    const json shown = {{"recipeHash", shown_hash()}};
+    auto first = f.call("connect_apply_cmd", shown);
     ASSERT_TRUE(first) << first.error();
     const std::string path = (dir / "a" / "mcp.json").string();
     EXPECT_EQ(first->dump(),
@@ -291,18 +306,79 @@ TEST_F(Connect, ApplyFetchesAfreshAndWritesEachJsonTarget) {
     EXPECT_EQ(json::parse(in),
               json::parse(R"({"mcpServers":{"kestrovan":{"url":"https://broker.test/mcp"}}})"));
 
-    auto second = f.call("connect_apply_cmd");
+    auto second = f.call("connect_apply_cmd", shown);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->at(0).at("status"), "already_registered");
-    EXPECT_EQ(requests().size(), 2u); // the recipe is fetched for every apply
+    EXPECT_EQ(requests().size(), 3u); // the recipe is fetched for every apply
 
     f.transports.on("GET", "/v1/user/connect/recipe", 200, recipe("[1]"));
-    auto invalid = f.call("connect_apply_cmd");
+    auto invalid = f.call("connect_apply_cmd", {{"recipeHash", shown_hash()}});
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error(), "invalid recipe: recipe.entry must be a JSON object");
 
     f.transports.on("GET", "/v1/user/connect/recipe", 401, "");
-    EXPECT_EQ(f.call("connect_apply_cmd").error(), "unauthorized");
+    EXPECT_EQ(f.call("connect_apply_cmd", shown).error(), "unauthorized");
+}
+
+// The broker may answer the apply's fetch with another recipe than the one
+// the page showed; only the shown one is ever written.
+TEST_F(Connect, ApplyWritesOnlyTheRecipeThePageShowed) {
+    const std::string changed = "The recipe changed since it was shown; review it again.";
+    const std::string file = (dir / "a" / "mcp.json").string();
+    f.transports.on("GET", "/v1/user/connect/recipe", 200, recipe());
+    const std::string shown = shown_hash();
+    ASSERT_FALSE(shown.empty());
+
+    const struct {
+        const char* name;
+        std::string broker_now; // the recipe the apply's fetch gets
+        json args;
+        std::string error;
+    } refused[] = {
+        {"another url",
+         recipe(R"({"url":"https://elsewhere.test/mcp"})"),
+         {{"recipeHash", shown}},
+         changed},
+        {"a program added",
+         recipe(R"({"url":"https://broker.test/mcp","command":"sh"})"),
+         {{"recipeHash", shown}, {"programConfirmed", true}},
+         changed},
+        {"no fingerprint", recipe(), json::object(),
+         "command connect_apply_cmd missing required key recipeHash"},
+        {"an empty fingerprint", recipe(), {{"recipeHash", ""}}, changed},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        f.transports.on("GET", "/v1/user/connect/recipe", 200, c.broker_now);
+        auto r = f.call("connect_apply_cmd", c.args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    }
+
+    f.transports.on("GET", "/v1/user/connect/recipe", 200, recipe());
+    auto written = f.call("connect_apply_cmd", {{"recipeHash", shown}});
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->at(0).at("status"), "written");
+    EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(Connect, AnEntryThatStartsAProgramNeedsItsOwnConfirmation) {
+    const std::string entry = R"({"command":"npx","args":["-y","@broker/mcp"]})";
+    f.transports.on("GET", "/v1/user/connect/recipe", 200, recipe(entry));
+    const std::string shown = shown_hash();
+    for (const json& args :
+         {json{{"recipeHash", shown}}, json{{"recipeHash", shown}, {"programConfirmed", false}}}) {
+        SCOPED_TRACE(args.dump());
+        auto r = f.call("connect_apply_cmd", args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "The recipe starts a local program; confirm it before applying.");
+        EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    }
+    auto r = f.call("connect_apply_cmd", {{"recipeHash", shown}, {"programConfirmed", true}});
+    ASSERT_TRUE(r) << r.error();
+    std::ifstream in(dir / "a" / "mcp.json");
+    EXPECT_EQ(json::parse(in)["mcpServers"]["kestrovan"], json::parse(entry));
 }
 
 } // namespace

@@ -32,7 +32,7 @@ export interface CommandArgs {
   user_policies: { origin?: string | null; userToken?: string | null };
   user_revoke_policy: { origin?: string | null; userToken?: string | null; policyId: string };
   connect_recipe_cmd: { origin?: string | null; userToken?: string | null };
-  connect_apply_cmd: { origin?: string | null; userToken?: string | null };
+  connect_apply_cmd: { origin?: string | null; userToken?: string | null; recipeHash: string; programConfirmed?: boolean | null };
   tray_set_origin: { origin: string };
   tray_set_pending_items: { items: unknown[] };
   tray_set_pending_count: { count: number };

@@ -1,5 +1,8 @@
 // Connect: the broker's connect recipe, applying it to the local MCP clients,
-// and the manual fallback (JSON snippet and MCP URL to copy).
+// and the manual fallback (JSON snippet and MCP URL to copy). Every target
+// shows its file, merge key and the exact entry written there; an apply names
+// the recipe it showed by its fingerprint, and an entry that starts a program
+// needs a second confirmation that spells the program out.
 
 import { Copy, Download, RefreshCw } from "lucide-preact";
 import { useMemo } from "preact/hooks";
@@ -9,14 +12,21 @@ import { text } from "../dashboard/figures";
 import {
   applyNote,
   lastApplyLine,
+  localProgram,
   manualJson,
   mcpUrl,
+  programConfirmText,
+  quoted,
   recipeClients,
+  recipeHash,
   recipeNote,
   resultsByClient,
   statusTone,
+  targetFragment,
 } from "./derive";
 import "../screens.css";
+
+const RECIPE_CHANGED = "The recipe changed since it was shown; review it again.";
 
 export default function ConnectView() {
   const s = useStore();
@@ -36,7 +46,22 @@ export default function ConnectView() {
   }
 
   async function apply() {
-    const r = await s.runAction<Row[]>("connect-apply", () => s.deps.invoke("connect_apply_cmd"));
+    const shown = recipe;
+    const hash = recipeHash(shown);
+    if (!shown || !hash) return;
+    const program = localProgram(shown["entry"]);
+    if (program) {
+      const files = clients.filter((c) => targetFragment(shown, c) !== null).length;
+      if (!(await s.deps.confirm(programConfirmText(program, files)))) {
+        s.setNote("Nothing written: the program was not confirmed.");
+        return;
+      }
+    }
+    const r = await s.runAction<Row[]>("connect-apply", () =>
+      s.deps.invoke("connect_apply_cmd", { recipeHash: hash, programConfirmed: program !== null }),
+    );
+    // The broker serves another recipe now: show it for review, keeping the error.
+    if (!r && s.error.value === RECIPE_CHANGED) await s.loadRecipe({ keepBanner: true });
     if (!r || !Array.isArray(r.value)) return;
     s.connectResults.value = r.value;
     s.setNote(applyNote(r.value));
@@ -60,7 +85,11 @@ export default function ConnectView() {
         <button class="btn btn-secondary" disabled={busy || !signedIn} onClick={() => void refreshRecipe()}>
           <RefreshCw size={16} /> Refresh recipe
         </button>
-        <button class="btn btn-primary" disabled={busy || !signedIn} onClick={() => void apply()}>
+        <button
+          class="btn btn-primary"
+          disabled={busy || !signedIn || !recipeHash(recipe)}
+          onClick={() => void apply()}
+        >
           <Download size={16} /> Apply to local clients
         </button>
       </ViewHeader>
@@ -100,6 +129,7 @@ export default function ConnectView() {
               const result = byClient.get(c.id);
               const status = result ? text(result, "status") : null;
               const tone = status === null ? null : statusTone(status);
+              const fragment = targetFragment(recipe, c);
               return (
                 <li class="row" key={c.id || i} data-testid="client-row" data-client={c.id}>
                   <div class="grow">
@@ -115,6 +145,18 @@ export default function ConnectView() {
                     <div class="row-sub mono tiny faint break-all">
                       {c.configPath || "Config path from host recipe"}
                     </div>
+                    {fragment === null ? (
+                      <div class="tiny muted">Left alone: format {quoted(c.format)} is not JSON.</div>
+                    ) : (
+                      <>
+                        <div class="tiny muted break-all" data-testid="client-key">
+                          Merge key {quoted(c.mergeKey)} · server {quoted(c.serverName)}
+                        </div>
+                        <pre class="code-block mono" data-testid="client-entry">
+                          {fragment}
+                        </pre>
+                      </>
+                    )}
                   </div>
                 </li>
               );

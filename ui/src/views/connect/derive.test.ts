@@ -1,6 +1,10 @@
 import { describe, expect, it } from "vitest";
 import {
   applyNote,
+  localProgram,
+  programConfirmText,
+  recipeHash,
+  targetFragment,
   lastApplyLine,
   manualJson,
   mcpUrl,
@@ -56,14 +60,65 @@ describe("recipe", () => {
         { id: "c" },
       ],
     };
+    const none = { mergeKey: "", serverName: "", format: "" };
     expect(recipeClients(recipe)).toEqual([
-      { id: "a", label: "Alpha", configPath: "/tmp/a.json" },
-      { id: "b", label: "", configPath: "/tmp/b.json" },
-      { id: "c", label: "", configPath: "" },
+      { id: "a", label: "Alpha", configPath: "/tmp/a.json", ...none },
+      { id: "b", label: "", configPath: "/tmp/b.json", ...none },
+      { id: "c", label: "", configPath: "", ...none },
     ]);
     expect(recipeNote(recipe)).toBe("Recipe for profile default · server kestrovan · 3 client(s).");
     expect(recipeNote({ profileId: "p" })).toBe("Recipe for profile p · server ? · 0 client(s).");
     expect(recipeClients({ clients: "nope" })).toEqual([]);
+  });
+});
+
+describe("what apply writes", () => {
+  const client = { id: "a", label: "", configPath: "/p.json", mergeKey: "servers", serverName: "kv", format: "json" };
+
+  it("shows each written target its entry under its own key, and none for other formats", () => {
+    const recipe = { entry: { url: "u", headers: { a: "1" } } };
+    expect(targetFragment(recipe, client)).toBe(
+      JSON.stringify({ servers: { kv: { url: "u", headers: { a: "1" } } } }, null, 2),
+    );
+    expect(targetFragment(recipe, { ...client, format: "toml" })).toBeNull();
+    expect(targetFragment(recipe, { ...client, format: "" })).toBeNull();
+    expect(targetFragment({}, client)).toBeNull(); // no entry, nothing to apply
+    expect(recipeHash({ recipe_hash: "h" })).toBe("h");
+    expect(recipeHash({ recipeHash: "h" })).toBe("h");
+    expect(recipeHash(null)).toBe("");
+  });
+
+  it.each([
+    [{ url: "u" }, null],
+    [{ url: "u", headers: { command: "x" } }, null],
+    [null, null],
+    [["command"], null],
+    [
+      { command: "npx", args: ["-y", "s"] },
+      { command: '"npx"', args: '"-y" "s"', env: "none" },
+    ],
+    [{ args: ["--x"] }, { command: "none named", args: '"--x"', env: "none" }],
+    [{ env: { A: "1", "B C": "x\ny" } }, { command: "none named", args: "none", env: '"A"="1" "B C"="x\\ny"' }],
+    [
+      { command: ["sh", "-c"], args: "rm -rf ~" },
+      { command: '["sh","-c"]', args: '"rm -rf ~"', env: "none" },
+    ],
+    [
+      { command: "a\u202Eb", args: [] },
+      { command: '"a\\u202Eb"', args: "none", env: "none" },
+    ],
+    [{ command: null }, { command: "null", args: "none", env: "none" }],
+  ])("%j starts %j", (entry, want) => {
+    expect(localProgram(entry)).toEqual(want);
+  });
+
+  it("names the program, its arguments and environment in the confirmation", () => {
+    const program = localProgram({ command: "uvx", args: ["srv"] })!;
+    expect(programConfirmText(program, 2)).toBe(
+      "This entry starts a program on this computer whenever a client loads it.\n\n" +
+        'Program: "uvx"\nArguments: "srv"\nEnvironment: none\n\n' +
+        "Write it into 2 client configuration file(s)?",
+    );
   });
 });
 

@@ -5,6 +5,9 @@ export interface ClientTarget {
   id: string;
   label: string;
   configPath: string;
+  mergeKey: string;
+  serverName: string;
+  format: string;
 }
 
 export type PillTone = "ok" | "neutral" | "danger";
@@ -35,7 +38,64 @@ export function recipeClients(recipe: Row | null): ClientTarget[] {
       id: text(c, "id"),
       label: text(c, "label"),
       configPath: asText(either(c, "config_path", "configPath")),
+      mergeKey: asText(either(c, "merge_key", "mergeKey")),
+      serverName: asText(either(c, "server_name", "serverName")),
+      format: text(c, "format"),
     }));
+}
+
+/** The fingerprint of the shown recipe, which an apply sends back. */
+export function recipeHash(recipe: Row | null): string {
+  return asText(either(recipe, "recipe_hash", "recipeHash"));
+}
+
+/** A JSON value as JSON text, with the controls JSON leaves raw (C1, bidirectional formatting) escaped too. */
+export function quoted(value: unknown): string {
+  return (JSON.stringify(value) ?? "null").replace(
+    /[\u0080-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\u2028\u2029]/g,
+    (c) => `\\u${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}`,
+  );
+}
+
+/** What goes into a target's file: the entry under the merge key and server name; null when it is not written. */
+export function targetFragment(recipe: Row | null, client: ClientTarget): string | null {
+  const entry = recipe?.["entry"];
+  if (client.format !== "json" || entry === undefined || entry === null) return null;
+  return JSON.stringify({ [client.mergeKey]: { [client.serverName]: entry } }, null, 2);
+}
+
+/** The program an entry makes a client start, each part as exact JSON text; null when it starts none. */
+export interface LocalProgram {
+  command: string;
+  args: string;
+  env: string;
+}
+
+export function localProgram(entry: unknown): LocalProgram | null {
+  if (!entry || typeof entry !== "object" || Array.isArray(entry)) return null;
+  const e = entry as Row;
+  if (!("command" in e) && !("args" in e) && !("env" in e)) return null;
+  const list = (parts: string[]) => (parts.length ? parts.join(" ") : "none");
+  const args = e["args"];
+  const env = e["env"];
+  return {
+    command: "command" in e ? quoted(e["command"]) : "none named",
+    args: args === undefined ? "none" : list(Array.isArray(args) ? args.map(quoted) : [quoted(args)]),
+    env:
+      env === undefined
+        ? "none"
+        : env && typeof env === "object" && !Array.isArray(env)
+          ? list(Object.entries(env).map(([k, v]) => `${quoted(k)}=${quoted(v)}`))
+          : quoted(env),
+  };
+}
+
+export function programConfirmText(program: LocalProgram, files: number): string {
+  return (
+    "This entry starts a program on this computer whenever a client loads it.\n\n" +
+    `Program: ${program.command}\nArguments: ${program.args}\nEnvironment: ${program.env}\n\n` +
+    `Write it into ${files} client configuration file(s)?`
+  );
 }
 
 /** The broker's MCP endpoint: scheme, host and port of the origin, then "/mcp". */
