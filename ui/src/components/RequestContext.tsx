@@ -1,4 +1,4 @@
-// Who asks for a pending request and how long it waits: "from {who}" and a
+// Who asks for a pending request and how long it waits: "says it is {who}" and a
 // live "expires in m:ss" countdown from the payload's `requested_by` and
 // `expires_at`. Requests without them show nothing more.
 

@@ -121,13 +121,14 @@ describe("request context", () => {
     [{}, null, false],
     [{ requested_by: "   ", expires_at: "not a time" }, null, false],
     [{ requested_by: 7, expires_at: 12345 }, null, false],
-    [{ requested_by: " notes-agent 2.1.0 " }, "from notes-agent 2.1.0", false],
+    [{ requested_by: " notes-agent 2.1.0 " }, "says it is notes-agent 2.1.0", false],
     [{ expires_at: at(65) }, "expires in 1:05", false],
     [{ expires_at: at(0.2) }, "expires in 0:01", false],
     [{ expires_at: at(3600) }, "expires in 60:00", false],
     [{ expires_at: at(0) }, "expired", true],
-    [{ requested_by: "curl", expires_at: at(-30) }, "from curl · expired", true],
-    [{ requested_by: "curl", expires_at: at(59) }, "from curl · expires in 0:59", false],
+    [{ requested_by: "curl", expires_at: at(-30) }, "says it is curl · expired", true],
+    [{ requested_by: "curl", expires_at: at(59) }, "says it is curl · expires in 0:59", false],
+    [{ requested_by: "\u202Ecurl\n" }, "says it is curl", false],
   ])("%j reads %j", (payload, line, expired) => {
     const ctx = requestContext(it_(payload));
     expect(contextLine(ctx, NOW)).toBe(line);

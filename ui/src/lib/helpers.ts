@@ -1,6 +1,8 @@
 // Formatting helpers shared by the screens. Their texts are part of the UI's
 // contract with the user, so they are kept exact and covered by table tests.
 
+import { claimText, claimedName } from "./claim";
+
 export const DOT = " \u00b7 ";
 export const ELLIPSIS = "\u2026";
 
@@ -93,6 +95,7 @@ export function textOf(v: unknown): string {
 
 /** Who asks for a request and until when, when its payload says so. */
 export interface RequestContext {
+  /** The client's own name for itself, cleaned and cut (./claim). */
   requestedBy: string | null;
   /** Milliseconds since 1970 at which the request stops waiting. */
   expiresAt: number | null;
@@ -100,9 +103,8 @@ export interface RequestContext {
 
 export function requestContext(item: { payload?: Json } | null | undefined): RequestContext {
   const p = payloadOf(item);
-  const by = typeof p.requested_by === "string" ? p.requested_by.trim() : "";
   const at = typeof p.expires_at === "string" ? Date.parse(p.expires_at) : NaN;
-  return { requestedBy: by === "" ? null : by, expiresAt: Number.isFinite(at) ? at : null };
+  return { requestedBy: claimedName(p.requested_by), expiresAt: Number.isFinite(at) ? at : null };
 }
 
 export function isExpired(ctx: RequestContext, now: number): boolean {
@@ -111,10 +113,10 @@ export function isExpired(ctx: RequestContext, now: number): boolean {
 
 export const EXPIRED_TEXT = "This request has expired and can no longer be approved.";
 
-/** "from {who} · expires in m:ss" (or "· expired"), each part only when known; null when neither is. */
+/** "says it is {who} · expires in m:ss" (or "· expired"), each part only when known; null when neither is. */
 export function contextLine(ctx: RequestContext, now: number): string | null {
   const parts: string[] = [];
-  if (ctx.requestedBy !== null) parts.push(`from ${ctx.requestedBy}`);
+  if (ctx.requestedBy !== null) parts.push(claimText(ctx.requestedBy));
   if (ctx.expiresAt !== null) {
     const left = Math.ceil((ctx.expiresAt - now) / 1000);
     parts.push(left <= 0 ? "expired" : `expires in ${Math.floor(left / 60)}:${pad2(left % 60)}`);

@@ -125,24 +125,24 @@ describe("request context", () => {
         item("r2", { summary: "Without context" }),
       ];
     });
-    await screen.findByText("from notes-agent 2.1.0 · expires in 0:03");
+    await screen.findByText("says it is notes-agent 2.1.0 · expires in 0:03");
     // A request without the members looks as it always did.
     expect(screen.getAllByTestId("request-context")).toHaveLength(1);
     expect(ticker.running()).toBe(true);
     act(() => {
       vi.advanceTimersByTime(1000);
     });
-    await screen.findByText("from notes-agent 2.1.0 · expires in 0:02");
+    await screen.findByText("says it is notes-agent 2.1.0 · expires in 0:02");
 
     fireEvent.click(screen.getByText("Write the report"));
     await screen.findByText("← Back to inbox");
-    expect(screen.getByText("from notes-agent 2.1.0 · expires in 0:02")).toBeTruthy();
+    expect(screen.getByText("says it is notes-agent 2.1.0 · expires in 0:02")).toBeTruthy();
     const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
     expect(button("Approve").disabled).toBe(false);
     act(() => {
       vi.advanceTimersByTime(2000);
     });
-    await screen.findByText("from notes-agent 2.1.0 · expired");
+    await screen.findByText("says it is notes-agent 2.1.0 · expired");
     expect(screen.getByText("This request has expired and can no longer be approved.")).toBeTruthy();
     expect([button("Approve").disabled, button("Deny").disabled]).toEqual([true, true]);
     // Nothing on screen counts down any more: the clock stops.
