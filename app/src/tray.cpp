@@ -4,7 +4,7 @@
 #include "kestrovan/diagnostics.hpp"
 #include "kestrovan/text.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -73,27 +73,6 @@ std::optional<TrayPendingItem> digest_one(const nlohmann::ordered_json& element)
     return item;
 }
 
-// A menu index: an optional "+", then decimal digits only, without overflow.
-std::optional<std::size_t> parse_index(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-    }
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    std::size_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 MenuItem item(std::string id, std::string text, bool enabled = true) {
     MenuItem m;
     m.id = std::move(id);
@@ -151,9 +130,16 @@ MenuModel build_menu(const std::vector<TrayPendingItem>& items) {
     if (items.empty()) {
         menu.push_back(item("empty", "No pending approvals", false));
     }
-    for (std::size_t i = 0; i < items.size() && i < kTrayMenuItems; ++i) {
-        const auto& it = items[i];
-        const std::string index = std::to_string(i);
+    std::vector<std::string_view> listed;
+    for (const auto& it : items) {
+        if (listed.size() == kTrayMenuItems) {
+            break;
+        }
+        if (std::ranges::find(listed, it.request_id) != listed.end()) {
+            continue; // one entry per id: a click must name one request
+        }
+        listed.push_back(it.request_id);
+        const std::string& index = it.request_id;
         std::string label = !it.plugin.empty() || !it.action.empty()
                                 ? truncate(it.plugin + std::string(kDot) + it.action, 40)
                                 : truncate(it.title, 40);
@@ -261,21 +247,59 @@ void Tray::handle_menu_id(std::string_view id) {
         shell_.exit(0);
         return;
     }
+    const bool decides = id.starts_with("approve:") || id.starts_with("deny:");
+    if (!decides) {
+        return; // the detail entries and submenus do nothing
+    }
+    std::optional<DrawnEntry> drawn;
+    {
+        std::lock_guard guard(applied_mutex_);
+        if (auto it = drawn_.find(id); it != drawn_.end()) {
+            drawn = it->second;
+        }
+    }
+    // The id's text only finds the entry; the request is the one drawn, and it
+    // must still be pending exactly as drawn.
     auto items = items_snapshot();
-    auto colon = id.find(':');
-    if (colon == std::string_view::npos) {
+    if (!drawn || std::ranges::find(items, drawn->item) == items.end()) {
+        nothing_decided();
         return;
     }
-    auto kind = id.substr(0, colon);
-    auto index = parse_index(id.substr(colon + 1));
-    if (!index || *index >= items.size()) {
-        return;
+    if (drawn->approve) {
+        emit_verdict(drawn->item, "approved", quiet_minutes_);
+    } else {
+        emit_verdict(drawn->item, "denied", 0);
     }
-    if (kind == "approve") {
-        emit_verdict(items[*index], "approved", quiet_minutes_);
-    } else if (kind == "deny") {
-        emit_verdict(items[*index], "denied", 0);
+}
+
+void Tray::nothing_decided() {
+    Notification notice;
+    notice.key = "tray-nothing-decided";
+    notice.title = "Nothing was decided";
+    notice.body = std::string(kNothingDecided);
+    // Without a notification server the main window, opened on the current
+    // list, still shows what is pending.
+    (void)shell_.notify(std::move(notice));
+    show_main(shell_);
+}
+
+void Tray::record_drawn_locked(MenuModel menu, const std::vector<TrayPendingItem>& items) {
+    drawn_.clear();
+    for (const auto& sub : menu) {
+        for (const auto& entry : sub.children) {
+            const bool approve = entry.id.starts_with("approve:");
+            if (!approve && !entry.id.starts_with("deny:")) {
+                continue;
+            }
+            const std::string_view request_id =
+                std::string_view(entry.id).substr(entry.id.find(':') + 1);
+            auto it = std::ranges::find(items, request_id, &TrayPendingItem::request_id);
+            if (it != items.end()) {
+                drawn_.emplace(entry.id, DrawnEntry{approve, *it});
+            }
+        }
     }
+    applied_menu_ = std::move(menu);
 }
 
 void Tray::emit_verdict(const TrayPendingItem& item, std::string_view decision,
@@ -288,11 +312,12 @@ std::expected<void, std::string> Tray::setup() {
     TrayIconSpec spec;
     spec.id = std::string(kTrayId);
     spec.tooltip = tooltip();
-    spec.menu = rebuild_menu();
+    const auto items = items_snapshot();
+    spec.menu = build_menu(items);
     {
         std::lock_guard guard(applied_mutex_);
         applied_tooltip_ = spec.tooltip;
-        applied_menu_ = spec.menu;
+        record_drawn_locked(spec.menu, items);
     }
     spec.on_menu_click = [this](const std::string& id) { handle_menu_id(id); };
     spec.on_activate = [this] { show_main(shell_); };
@@ -342,9 +367,10 @@ void Tray::refresh_once() {
         (void)host->set_tooltip(text);
         applied_tooltip_ = std::move(text);
     }
-    if (auto menu = rebuild_menu(); menu != applied_menu_) {
+    const auto items = items_snapshot();
+    if (auto menu = build_menu(items); menu != applied_menu_) {
         (void)host->set_menu(menu);
-        applied_menu_ = std::move(menu);
+        record_drawn_locked(std::move(menu), items);
     }
 }
 

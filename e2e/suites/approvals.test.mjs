@@ -105,7 +105,7 @@ describe("approvals end to end", () => {
       summary: "Book the review meeting",
     });
     await main.getByText("Book the review meeting", { exact: true }).waitFor();
-    // the tray acts on what the last poll pushed; its tooltip follows within one refresh
+    // the tray's entries are named by request id and act on what the icon shows
     await eventually(
       "the request in the tray",
       async () => {
@@ -114,7 +114,7 @@ describe("approvals end to end", () => {
       },
       20000,
     );
-    await bridge.trayClick("approve:0");
+    await bridge.trayClick(`approve:${viaTray.request_id}`);
     const v2 = await verdictFor(viaTray.request_id);
     assert.equal(v2.decision, "approved");
     assert.equal(v2.signature_valid, true);

@@ -33,20 +33,27 @@ public:
         std::vector<std::string> tooltips;
         std::vector<MenuModel> menus;
         std::vector<bool> attention; // each status change, true for "needs attention"
+        std::optional<std::string> fail; // set: every call fails with this text, unrecorded
     };
     explicit FakeTrayHost(std::shared_ptr<Record> record) : record_(std::move(record)) {}
     std::expected<void, std::string> set_tooltip(std::string_view text) override {
         std::lock_guard g(record_->mutex);
+        if (record_->fail)
+            return std::unexpected(*record_->fail);
         record_->tooltips.emplace_back(text);
         return {};
     }
     std::expected<void, std::string> set_menu(const MenuModel& menu) override {
         std::lock_guard g(record_->mutex);
+        if (record_->fail)
+            return std::unexpected(*record_->fail);
         record_->menus.push_back(menu);
         return {};
     }
     std::expected<void, std::string> set_needs_attention(bool needed) override {
         std::lock_guard g(record_->mutex);
+        if (record_->fail)
+            return std::unexpected(*record_->fail);
         record_->attention.push_back(needed);
         return {};
     }

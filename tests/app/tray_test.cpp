@@ -136,7 +136,7 @@ MenuItem entry(std::string id, std::string text, bool enabled = true) {
 }
 
 MenuItem request(int i, std::string text, std::string detail) {
-    const auto n = std::to_string(i);
+    const auto n = "r" + std::to_string(i);
     MenuItem sub = entry("pend-" + n, std::move(text));
     sub.children = {entry("detail:" + n, std::move(detail), false), MenuItem::make_separator(),
                     entry("approve:" + n, "Approve with Kestrovan"), entry("deny:" + n, "Deny")};
@@ -186,6 +186,16 @@ TEST(TrayMenu, SevenItemsListTheFirstSix) {
         entry("quit", "Quit"),
     };
     EXPECT_EQ(build_menu(items), expected);
+}
+
+TEST(TrayMenu, EntriesAreNamedByRequestIdAndAnIdListedTwiceIsShownOnce) {
+    auto items = digest_pending_items(ordered_json::array(
+        {pending("r0", {{"summary", "First"}}), pending("r0", {{"summary", "Second"}}),
+         pending("r1")}));
+    const auto menu = build_menu(items);
+    ASSERT_EQ(menu.size(), 3u + 2u + 2u);
+    EXPECT_EQ(menu[3], request(0, "[WRITE] tool" + kDot + "action", "First"));
+    EXPECT_EQ(menu[4].id, "pend-r1");
 }
 
 TEST(TrayVerdict, PayloadMembersInOrder) {
@@ -242,40 +252,51 @@ TEST_F(TrayCommands, ItemsCountAndQuietMinutes) {
 TEST_F(TrayCommands, MenuClicks) {
     f.shell.windows.insert("main");
     push(ordered_json::array({pending("r-0", {{"nonce", "n0"}}),
-                              pending("r-1", {{"nonce", "n1"}, {"plugin", "files"}})}));
+                              pending("r-1", {{"nonce", "n1"}, {"plugin", "files"}}),
+                              pending("approve:r-0"), pending("+1")}));
     ASSERT_TRUE(f.call("tray_set_quiet_after_approve", {{"minutes", 15}}));
+    f.app->setup();
 
     struct Case {
         std::string id;
         std::optional<std::string> request; // the request acted on, if any
         std::string decision;
         unsigned quiet = 0;
+        bool told = false; // nothing decided, and the user told so
     };
     const std::vector<Case> cases = {
-        {"approve:+1", "r-1", "approved", 15},
-        {"approve:0", "r-0", "approved", 15},
-        {"deny:0", "r-0", "denied", 0},
-        {"approve:3", std::nullopt, ""},
-        {"approve:2", std::nullopt, ""},
-        {"approve:", std::nullopt, ""},
-        {"approve:+", std::nullopt, ""},
-        {"approve:x", std::nullopt, ""},
-        {"approve:-1", std::nullopt, ""},
-        {"approve: 1", std::nullopt, ""},
-        {"approve:99999999999999999999999", std::nullopt, ""},
-        {"detail:0", std::nullopt, ""},
-        {"pend-0", std::nullopt, ""},
+        {"approve:r-1", "r-1", "approved", 15},
+        {"approve:r-0", "r-0", "approved", 15},
+        {"deny:r-0", "r-0", "denied", 0},
+        {"approve:approve:r-0", "approve:r-0", "approved", 15},
+        {"deny:+1", "+1", "denied", 0},
+        // Positions and ids never drawn name no request.
+        {"approve:0", std::nullopt, "", 0, true},
+        {"approve:1", std::nullopt, "", 0, true},
+        {"approve:", std::nullopt, "", 0, true},
+        {"deny:r-2", std::nullopt, "", 0, true},
+        {"approve:r-0 ", std::nullopt, "", 0, true},
+        {"approve:R-0", std::nullopt, "", 0, true},
+        {"detail:r-0", std::nullopt, ""},
+        {"pend-r-0", std::nullopt, ""},
+        {"r-0", std::nullopt, ""},
         {"empty", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const auto events_before = events().size();
         const auto ops_before = ops().size();
+        {
+            std::lock_guard g(f.shell.mutex);
+            f.shell.notices.clear();
+        }
         tray().handle_menu_id(c.id);
         auto now = events();
         if (!c.request) {
             EXPECT_EQ(now.size(), events_before);
-            EXPECT_EQ(ops().size(), ops_before);
+            EXPECT_EQ(ops().size(), ops_before + (c.told ? 3 : 0));
+            std::lock_guard g(f.shell.mutex);
+            EXPECT_EQ(f.shell.notices.size(), c.told ? 1u : 0u);
             continue;
         }
         ASSERT_EQ(now.size(), events_before + 1);
@@ -301,6 +322,113 @@ TEST_F(TrayCommands, MenuClicks) {
     EXPECT_EQ(f.shell.exit_code, 0);
 }
 
+// The id of the approve or deny entry of the request shown at `position` in
+// the menu the icon was last given.
+std::string drawn_id(TrayCommands& t, std::size_t position, std::string_view kind) {
+    MenuModel menu;
+    {
+        std::lock_guard g(t.f.shell.tray->mutex);
+        menu = t.f.shell.tray->menus.empty() ? t.f.shell.tray_spec->menu
+                                             : t.f.shell.tray->menus.back();
+    }
+    const auto& sub = menu.at(3 + position);
+    for (const auto& child : sub.children)
+        if (child.id.starts_with(std::string(kind) + ":"))
+            return child.id;
+    ADD_FAILURE() << "no " << kind << " entry at " << position;
+    return {};
+}
+
+TEST_F(TrayCommands, AClickDecidesTheRequestItShowedWhateverTheListBecameSince) {
+    f.shell.windows.insert("main");
+    const auto with = [](ordered_json list) {
+        for (auto& element : list)
+            element["payload_hash"] = "h-" + element["request_id"].get<std::string>();
+        return list;
+    };
+    struct Case {
+        const char* name;
+        std::size_t position; // the entry clicked, in the menu drawn from r0, r1, r2
+        const char* kind;
+        ordered_json then; // the list pushed between drawing and clicking
+        std::optional<std::string> decided;
+    };
+    const std::vector<Case> cases = {
+        {"a request added before it", 1, "approve",
+         with(ordered_json::array({pending("n0"), pending("r0"), pending("r1"), pending("r2")})),
+         "r1"},
+        {"a request added before it, deny", 1, "deny",
+         with(ordered_json::array({pending("n0"), pending("r0"), pending("r1"), pending("r2")})),
+         "r1"},
+        {"a request removed before it", 1, "approve",
+         with(ordered_json::array({pending("r1"), pending("r2")})), "r1"},
+        {"a request removed before it, deny", 2, "deny",
+         with(ordered_json::array({pending("r1"), pending("r2")})), "r2"},
+        {"the clicked request removed", 2, "approve",
+         with(ordered_json::array({pending("r0"), pending("r1")})), std::nullopt},
+        {"the clicked request removed, deny", 0, "deny",
+         with(ordered_json::array({pending("r1"), pending("r2"), pending("n3")})), std::nullopt},
+        {"everything gone", 0, "approve", ordered_json::array(), std::nullopt},
+    };
+    const auto three = with(ordered_json::array({pending("r0"), pending("r1"), pending("r2")}));
+    push(three);
+    f.app->setup();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        push(three);
+        tray().refresh_once();
+        const std::string id = drawn_id(*this, c.position, c.kind);
+        push(c.then);
+        {
+            std::lock_guard g(f.shell.mutex);
+            f.shell.events.clear();
+            f.shell.window_ops.clear();
+            f.shell.notices.clear();
+        }
+        tray().handle_menu_id(id);
+        std::lock_guard g(f.shell.mutex);
+        EXPECT_EQ(f.shell.window_ops,
+                  (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+        if (c.decided) {
+            ASSERT_EQ(f.shell.events.size(), 1u);
+            EXPECT_EQ(f.shell.events[0].event, "tray-verdict");
+            EXPECT_EQ(f.shell.events[0].payload.at("requestId"), *c.decided);
+            EXPECT_EQ(f.shell.events[0].payload.at("payloadHash"), "h-" + *c.decided);
+            EXPECT_EQ(f.shell.events[0].payload.at("decision"),
+                      std::string(c.kind) == "approve" ? "approved" : "denied");
+            EXPECT_TRUE(f.shell.notices.empty());
+        } else {
+            // Nothing decided, and the user is told so.
+            EXPECT_TRUE(f.shell.events.empty());
+            ASSERT_EQ(f.shell.notices.size(), 1u);
+            EXPECT_EQ(f.shell.notices.begin()->second.body, std::string(kNothingDecided));
+        }
+    }
+}
+
+TEST_F(TrayCommands, AClickOnARequestWhosePayloadChangedDecidesNothing) {
+    f.shell.windows.insert("main");
+    auto list = ordered_json::array({pending("r0", {{"summary", "Read the file"}})});
+    list[0]["payload_hash"] = "h-1";
+    push(list);
+    f.app->setup();
+    const std::string id = drawn_id(*this, 0, "approve");
+    // The same request id now carries another payload, and the icon could not
+    // be given the new menu: it still shows the old one.
+    {
+        std::lock_guard g(f.shell.tray->mutex);
+        f.shell.tray->fail = "the panel is gone";
+    }
+    list[0]["payload_hash"] = "h-2";
+    list[0]["payload"]["summary"] = "Delete the file";
+    push(list);
+    tray().refresh_once();
+    tray().handle_menu_id(id);
+    std::lock_guard g(f.shell.mutex);
+    EXPECT_TRUE(f.shell.events.empty());
+    EXPECT_EQ(f.shell.notices.size(), 1u);
+}
+
 TEST_F(TrayCommands, APoisonedListKeepsItsContentAndActsEmpty) {
     push(ordered_json::array({pending("r-0")}));
     try {
@@ -310,7 +438,7 @@ TEST_F(TrayCommands, APoisonedListKeepsItsContentAndActsEmpty) {
     push(ordered_json::array({pending("r-1"), pending("r-2")}));
     EXPECT_EQ(tray().pending_count(), 2u); // the count is an atomic, still written
     EXPECT_EQ(tray().rebuild_menu(), build_menu({}));
-    tray().handle_menu_id("approve:0");
+    tray().handle_menu_id("approve:r-0");
     EXPECT_TRUE(events().empty());
     auto held = tray().items_lock().with([](std::vector<TrayPendingItem>&) {});
     EXPECT_FALSE(held);
@@ -333,7 +461,7 @@ TEST_F(TrayCommands, SetupCreatesTheIconAndHooksTheMainWindow) {
 
     spec.on_activate();
     EXPECT_EQ(ops().back(), "focus main");
-    spec.on_menu_click("approve:0");
+    spec.on_menu_click("approve:r-0");
     ASSERT_EQ(events().size(), 1u);
 
     // One refresh step puts the current tooltip and a fresh menu on the icon.

@@ -3,6 +3,12 @@
 // the menu model built from them, menu clicks turned into "tray-verdict"
 // events, and the refresh thread that re-applies tooltip and menu. The tray
 // never talks to the broker.
+//
+// A request's entries are named by its request id ("approve:<id>"), and a
+// click is looked up among the entries of the menu the icon was last given,
+// never by position: the list changes at every poll and verdict, so a
+// position names another request a moment later. The request the entry
+// showed must still be pending, unchanged, or the click decides nothing.
 #include "kestrovan/app/lock.hpp"
 #include "kestrovan/app/platform.hpp"
 
@@ -12,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +34,10 @@ namespace kestrovan::app {
 inline constexpr std::string_view kTrayId = "kestrovan-desktop-tray";
 inline constexpr std::size_t kTrayMaxItems = 8;
 inline constexpr std::size_t kTrayMenuItems = 6;
+// What a click on a request the menu no longer shows, or whose request is
+// gone or changed, tells the user.
+inline constexpr std::string_view kNothingDecided =
+    "That request is no longer pending; nothing was decided.";
 inline constexpr std::chrono::milliseconds kTrayRefreshPeriod = std::chrono::seconds(6);
 
 // The tray's digest of one pending request.
@@ -55,7 +66,7 @@ std::string truncate(std::string_view text, std::size_t max);
 std::string tooltip_text(std::uint64_t pending_count);
 
 // The menu for a list of items: open entries, one submenu for each of the
-// first six items, quit.
+// first six items (a request id listed twice is shown once), quit.
 MenuModel build_menu(const std::vector<TrayPendingItem>& items);
 
 // The "tray-verdict" event payload, members in the order the page expects.
@@ -82,6 +93,9 @@ public:
 
     std::string tooltip() const { return tooltip_text(pending_count_); }
     MenuModel rebuild_menu();
+    // A click on an entry of the drawn menu. An approve or deny entry whose
+    // request is gone or changed since it was drawn decides nothing: the
+    // main window opens and a notification says kNothingDecided.
     void handle_menu_id(std::string_view id);
     void emit_verdict(const TrayPendingItem& item, std::string_view decision,
                       std::uint32_t quiet_minutes);
@@ -104,6 +118,9 @@ public:
 
 private:
     void refresh_loop(std::stop_token stop);
+    // Records `menu` as the one the icon shows; under applied_mutex_.
+    void record_drawn_locked(MenuModel menu, const std::vector<TrayPendingItem>& items);
+    void nothing_decided();
     // Tells the icon when waiting requests appear or are all gone.
     void update_attention();
 
@@ -121,6 +138,13 @@ private:
     std::mutex applied_mutex_;
     std::string applied_tooltip_;
     MenuModel applied_menu_;
+    // The requests behind the approve and deny entries of applied_menu_, by
+    // entry id.
+    struct DrawnEntry {
+        bool approve = false;
+        TrayPendingItem item;
+    };
+    std::map<std::string, DrawnEntry, std::less<>> drawn_;
     std::mutex stop_mutex_;
     std::condition_variable_any stop_cv_;
     std::jthread refresh_thread_;
