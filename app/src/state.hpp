@@ -84,7 +84,7 @@ struct Application::State {
     OauthTimings oauth_timings;
 
     ApprovalToast toast;    // the toast window's last payload
-    Tray tray;              // the tray's pending items, counts and refresh thread
+    Tray tray;              // the tray's pending items and count, and the icon
     RequestNotices notices; // desktop notifications of new requests
     Autostart autostart;    // the start-at-login entry; tests point it elsewhere
     // The wall clock of verdict timestamps and quiet grants; tests pin it.

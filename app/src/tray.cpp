@@ -1,14 +1,12 @@
 #include "kestrovan/app/tray.hpp"
 
 #include "kestrovan/app/unicode_text.hpp"
-#include "kestrovan/diagnostics.hpp"
 #include "kestrovan/text.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 namespace kestrovan::app {
@@ -83,14 +81,15 @@ MenuItem item(std::string id, std::string text, bool enabled = true) {
 
 } // namespace
 
-std::vector<TrayPendingItem> digest_pending_items(const nlohmann::ordered_json& items) {
+std::vector<TrayPendingItem> digest_pending_items(const nlohmann::ordered_json& items,
+                                                  std::size_t limit) {
     std::vector<TrayPendingItem> kept;
     if (!items.is_array()) {
         return kept;
     }
     std::size_t examined = 0;
     for (const auto& element : items) {
-        if (examined++ == kTrayMaxItems) {
+        if (examined++ == limit) {
             break;
         }
         if (auto digested = digest_one(element)) {
@@ -110,6 +109,43 @@ std::string truncate(std::string_view text, std::size_t max) {
     std::string out(unicode::scalar_prefix(text, max - 1));
     out += kEllipsis;
     return out;
+}
+
+namespace {
+
+bool unsafe_to_show(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+           cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+} // namespace
+
+std::string display_text(std::string_view text, std::size_t max) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = text::decode_utf8(text, i);
+        if (c.cp == text::kNotUtf8) {
+            clean += "\xEF\xBF\xBD";
+        } else if (!unsafe_to_show(c.cp)) {
+            clean.append(text.substr(i, c.len));
+        }
+        i += c.len;
+    }
+    return truncate(clean, max);
+}
+
+std::string claimed_client(const nlohmann::ordered_json& pending_item) {
+    if (!pending_item.is_object() || !pending_item.contains("payload")) {
+        return {};
+    }
+    auto name = string_member(pending_item.at("payload"), "requested_by");
+    if (!name) {
+        return {};
+    }
+    std::string shown(text::trim(display_text(*name, std::numeric_limits<std::size_t>::max())));
+    shown = truncate(shown, kClaimMax);
+    return shown.empty() ? std::string() : "says it is " + shown;
 }
 
 std::string tooltip_text(std::uint64_t pending_count) {
@@ -140,13 +176,19 @@ MenuModel build_menu(const std::vector<TrayPendingItem>& items) {
         }
         listed.push_back(it.request_id);
         const std::string& index = it.request_id;
-        std::string label = !it.plugin.empty() || !it.action.empty()
-                                ? truncate(it.plugin + std::string(kDot) + it.action, 40)
-                                : truncate(it.title, 40);
-        std::string detail =
-            it.title.empty() || it.title == label ? "Review request" : truncate(it.title, 48);
+        // The broker's texts, cleaned: a line break or a direction override
+        // could make an entry read as another.
+        std::string label =
+            !it.plugin.empty() || !it.action.empty()
+                ? display_text(it.plugin + std::string(kDot) + it.action, kTrayLabelMax)
+                : display_text(it.title, kTrayLabelMax);
+        std::string detail = it.title.empty() || it.title == label
+                                 ? "Review request"
+                                 : display_text(it.title, kTrayDetailMax);
 
-        MenuItem sub = item("pend-" + index, "[" + unicode::to_upper(it.risk) + "] " + label);
+        MenuItem sub =
+            item("pend-" + index,
+                 "[" + display_text(unicode::to_upper(it.risk), kTrayLabelMax) + "] " + label);
         sub.children.push_back(item("detail:" + index, std::move(detail), false));
         sub.children.push_back(MenuItem::make_separator());
         sub.children.push_back(item("approve:" + index, "Approve with Kestrovan"));
@@ -183,37 +225,17 @@ void show_main(Shell& shell) {
     (void)shell.focus_window("main");
 }
 
-Tray::Tray(Shell& shell, std::chrono::milliseconds refresh_period)
-    : shell_(shell), refresh_period_(refresh_period) {}
-
-Tray::~Tray() {
-    if (refresh_thread_.joinable()) {
-        refresh_thread_.request_stop();
-        refresh_thread_.join();
-    }
-}
-
 void Tray::set_pending_items(const nlohmann::ordered_json& items) {
-    auto kept = digest_pending_items(items);
+    auto kept = digest_pending_items(items, std::numeric_limits<std::size_t>::max());
     pending_count_ = kept.size();
     // A poisoned list keeps its old content; the page learns nothing of it.
     (void)items_.with([&](std::vector<TrayPendingItem>& held) { held = std::move(kept); });
-    update_attention();
+    redraw();
 }
 
 void Tray::set_pending_count(std::uint32_t count) {
     pending_count_ = count;
-    update_attention();
-}
-
-void Tray::update_attention() {
-    std::lock_guard guard(host_mutex_);
-    const bool needed = pending_count_ > 0;
-    if (!host_ || needed == attention_) {
-        return;
-    }
-    attention_ = needed;
-    (void)host_->set_needs_attention(needed);
+    redraw();
 }
 
 void Tray::set_origin(std::string_view origin) {
@@ -253,7 +275,7 @@ void Tray::handle_menu_id(std::string_view id) {
     }
     std::optional<DrawnEntry> drawn;
     {
-        std::lock_guard guard(applied_mutex_);
+        std::lock_guard guard(draw_mutex_);
         if (auto it = drawn_.find(id); it != drawn_.end()) {
             drawn = it->second;
         }
@@ -314,30 +336,28 @@ std::expected<void, std::string> Tray::setup() {
     spec.tooltip = tooltip();
     const auto items = items_snapshot();
     spec.menu = build_menu(items);
-    {
-        std::lock_guard guard(applied_mutex_);
-        applied_tooltip_ = spec.tooltip;
-        record_drawn_locked(spec.menu, items);
-    }
     spec.on_menu_click = [this](const std::string& id) { handle_menu_id(id); };
     spec.on_activate = [this] { show_main(shell_); };
-    auto host = shell_.create_tray(std::move(spec));
-    if (!host) {
-        if (shell_.has_window("main")) {
-            // Nothing could bring a hidden main window back: closing it
-            // minimises it, so it stays in the window list.
-            shell_.on_close_requested("main", [this] {
-                (void)shell_.minimize_window("main");
-                return true;
-            });
-        }
-        return std::unexpected(host.error());
-    }
     {
-        std::lock_guard guard(host_mutex_);
-        host_ = std::shared_ptr<TrayHost>(std::move(*host));
+        std::lock_guard guard(draw_mutex_);
+        applied_tooltip_ = spec.tooltip;
+        record_drawn_locked(spec.menu, items);
+        auto host = shell_.create_tray(std::move(spec));
+        if (!host) {
+            drawn_.clear();
+            if (shell_.has_window("main")) {
+                // Nothing could bring a hidden main window back: closing it
+                // minimises it, so it stays in the window list.
+                shell_.on_close_requested("main", [this] {
+                    (void)shell_.minimize_window("main");
+                    return true;
+                });
+            }
+            return std::unexpected(host.error());
+        }
+        host_ = std::move(*host);
     }
-    update_attention();
+    redraw(); // the attention state, and whatever changed meanwhile
     if (shell_.has_window("main")) {
         // Closing the main window only hides it; the tray brings it back.
         shell_.on_close_requested("main", [this] {
@@ -345,46 +365,24 @@ std::expected<void, std::string> Tray::setup() {
             return true;
         });
     }
-    try {
-        refresh_thread_ = std::jthread([this](std::stop_token stop) { refresh_loop(stop); });
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
     return {};
 }
 
-void Tray::refresh_once() {
-    std::shared_ptr<TrayHost> host;
-    {
-        std::lock_guard guard(host_mutex_);
-        host = host_;
-    }
-    if (!host) {
+void Tray::redraw() {
+    std::lock_guard guard(draw_mutex_);
+    if (!host_) {
         return;
     }
-    std::lock_guard guard(applied_mutex_);
-    if (auto text = tooltip(); text != applied_tooltip_) {
-        (void)host->set_tooltip(text);
+    if (auto text = tooltip(); text != applied_tooltip_ && host_->set_tooltip(text)) {
         applied_tooltip_ = std::move(text);
     }
     const auto items = items_snapshot();
-    if (auto menu = build_menu(items); menu != applied_menu_) {
-        (void)host->set_menu(menu);
+    if (auto menu = build_menu(items); menu != applied_menu_ && host_->set_menu(menu)) {
         record_drawn_locked(std::move(menu), items);
     }
-}
-
-void Tray::refresh_loop(std::stop_token stop) {
-    std::unique_lock lock(stop_mutex_);
-    while (true) {
-        // Sleeps one period; a stop request ends the wait at once.
-        stop_cv_.wait_for(lock, stop, refresh_period_, [] { return false; });
-        if (stop.stop_requested()) {
-            return;
-        }
-        lock.unlock();
-        refresh_once();
-        lock.lock();
+    if (const bool needed = pending_count_ > 0;
+        needed != applied_attention_ && host_->set_needs_attention(needed)) {
+        applied_attention_ = needed;
     }
 }
 

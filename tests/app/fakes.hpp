@@ -32,7 +32,7 @@ public:
         std::mutex mutex;
         std::vector<std::string> tooltips;
         std::vector<MenuModel> menus;
-        std::vector<bool> attention; // each status change, true for "needs attention"
+        std::vector<bool> attention;     // each status change, true for "needs attention"
         std::optional<std::string> fail; // set: every call fails with this text, unrecorded
     };
     explicit FakeTrayHost(std::shared_ptr<Record> record) : record_(std::move(record)) {}

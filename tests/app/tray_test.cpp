@@ -189,9 +189,9 @@ TEST(TrayMenu, SevenItemsListTheFirstSix) {
 }
 
 TEST(TrayMenu, EntriesAreNamedByRequestIdAndAnIdListedTwiceIsShownOnce) {
-    auto items = digest_pending_items(ordered_json::array(
-        {pending("r0", {{"summary", "First"}}), pending("r0", {{"summary", "Second"}}),
-         pending("r1")}));
+    auto items = digest_pending_items(
+        ordered_json::array({pending("r0", {{"summary", "First"}}),
+                             pending("r0", {{"summary", "Second"}}), pending("r1")}));
     const auto menu = build_menu(items);
     ASSERT_EQ(menu.size(), 3u + 2u + 2u);
     EXPECT_EQ(menu[3], request(0, "[WRITE] tool" + kDot + "action", "First"));
@@ -232,8 +232,9 @@ TEST_F(TrayCommands, ItemsCountAndQuietMinutes) {
     for (int i = 0; i < 12; ++i)
         twelve.push_back(pending("r-" + std::to_string(i)));
     push(twelve);
-    EXPECT_EQ(tray().items_snapshot().size(), 8u);
-    EXPECT_EQ(tray().tooltip(), tooltip_text(8));
+    // The tooltip counts every request; the menu lists six.
+    EXPECT_EQ(tray().items_snapshot().size(), 12u);
+    EXPECT_EQ(tray().tooltip(), tooltip_text(12));
     EXPECT_EQ(tray().rebuild_menu().size(), 3u + 6u + 2u);
 
     auto counted = f.call("tray_set_pending_count", {{"count", 0}});
@@ -376,7 +377,6 @@ TEST_F(TrayCommands, AClickDecidesTheRequestItShowedWhateverTheListBecameSince) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         push(three);
-        tray().refresh_once();
         const std::string id = drawn_id(*this, c.position, c.kind);
         push(c.then);
         {
@@ -422,7 +422,6 @@ TEST_F(TrayCommands, AClickOnARequestWhosePayloadChangedDecidesNothing) {
     list[0]["payload_hash"] = "h-2";
     list[0]["payload"]["summary"] = "Delete the file";
     push(list);
-    tray().refresh_once();
     tray().handle_menu_id(id);
     std::lock_guard g(f.shell.mutex);
     EXPECT_TRUE(f.shell.events.empty());
@@ -464,16 +463,15 @@ TEST_F(TrayCommands, SetupCreatesTheIconAndHooksTheMainWindow) {
     spec.on_menu_click("approve:r-0");
     ASSERT_EQ(events().size(), 1u);
 
-    // One refresh step puts the current tooltip and a fresh menu on the icon.
+    // A change is on the icon at once.
     ASSERT_TRUE(f.call("tray_set_pending_count", {{"count", 4}}));
     push(ordered_json::array({pending("r-0"), pending("r-1")}));
-    tray().refresh_once();
     std::lock_guard g(f.shell.tray->mutex);
     EXPECT_EQ(f.shell.tray->tooltips.back(), tooltip_text(2));
     EXPECT_EQ(f.shell.tray->menus.back(), tray().rebuild_menu());
 }
 
-TEST_F(TrayCommands, ARefreshTellsTheIconOnlyWhatChanged) {
+TEST_F(TrayCommands, TheIconIsToldAtOnceAndOnlyWhatChanged) {
     f.shell.windows.insert("main");
     push(ordered_json::array({pending("r-0")}));
     f.app->setup();
@@ -483,26 +481,64 @@ TEST_F(TrayCommands, ARefreshTellsTheIconOnlyWhatChanged) {
         return Told(f.shell.tray->tooltips.size(), f.shell.tray->menus.size());
     };
     // The icon was created with this state: nothing to tell it.
-    tray().refresh_once();
-    tray().refresh_once();
+    tray().redraw();
     EXPECT_EQ(told(), Told(0, 0));
     // A count of its own changes the tooltip only.
     ASSERT_TRUE(f.call("tray_set_pending_count", {{"count", 3}}));
-    tray().refresh_once();
     EXPECT_EQ(told(), Told(1, 0));
     // The same list pushed again changes nothing; another list changes both.
     push(ordered_json::array({pending("r-0")}));
-    tray().refresh_once();
     EXPECT_EQ(told(), Told(2, 0));
     push(ordered_json::array({pending("r-0")}));
-    tray().refresh_once();
     EXPECT_EQ(told(), Told(2, 0));
     push(ordered_json::array({pending("r-1"), pending("r-2")}));
-    tray().refresh_once();
     EXPECT_EQ(told(), Told(3, 1));
     std::lock_guard g(f.shell.tray->mutex);
     EXPECT_EQ(f.shell.tray->tooltips.back(), tooltip_text(2));
     EXPECT_EQ(f.shell.tray->menus.back(), tray().rebuild_menu());
+}
+
+TEST_F(TrayCommands, AFloodIsCountedWholeAndTheMenuListsSix) {
+    f.app->setup();
+    auto twenty = ordered_json::array();
+    for (int i = 0; i < 20; ++i)
+        twenty.push_back(pending("r-" + std::to_string(i)));
+    // The page pushes the count, then the list.
+    ASSERT_TRUE(f.call("tray_set_pending_count", {{"count", 20}}));
+    push(twenty);
+    std::lock_guard g(f.shell.tray->mutex);
+    EXPECT_EQ(f.shell.tray->tooltips.back(), tooltip_text(20));
+    ASSERT_FALSE(f.shell.tray->menus.empty());
+    EXPECT_EQ(f.shell.tray->menus.back().size(), 3u + 6u + 2u);
+}
+
+TEST_F(TrayCommands, WhatTheIconRefusedIsToldAgainOnTheNextChange) {
+    f.shell.windows.insert("main");
+    push(ordered_json::array({pending("r-0")}));
+    f.app->setup();
+    auto fail = [&](bool on) {
+        std::lock_guard g(f.shell.tray->mutex);
+        f.shell.tray->fail = on ? std::optional<std::string>("no panel") : std::nullopt;
+    };
+    fail(true);
+    push(ordered_json::array({pending("r-0"), pending("r-1")}));
+    // The menu on the icon is still the first: a click on the new entry
+    // decides nothing.
+    tray().handle_menu_id("approve:r-1");
+    EXPECT_TRUE(events().empty());
+    fail(false);
+    // The next change, even to the count alone, brings the whole state.
+    ASSERT_TRUE(f.call("tray_set_pending_count", {{"count", 2}}));
+    {
+        std::lock_guard g(f.shell.tray->mutex);
+        EXPECT_EQ(f.shell.tray->tooltips, std::vector<std::string>{tooltip_text(2)});
+        ASSERT_EQ(f.shell.tray->menus.size(), 1u);
+        EXPECT_EQ(f.shell.tray->menus.back(), tray().rebuild_menu());
+        EXPECT_EQ(f.shell.tray->attention, std::vector<bool>{true});
+    }
+    tray().handle_menu_id("approve:r-1");
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0].payload.at("requestId"), "r-1");
 }
 
 TEST_F(TrayCommands, WithoutATrayClosingTheMainWindowMinimisesIt) {
@@ -516,7 +552,7 @@ TEST_F(TrayCommands, WithoutATrayClosingTheMainWindowMinimisesIt) {
     ASSERT_TRUE(f.shell.close_handlers.contains("main"));
     EXPECT_TRUE(f.shell.close_handlers["main"]());
     EXPECT_EQ(ops(), std::vector<std::string>{"minimize main"});
-    tray().refresh_once(); // nothing to refresh, nothing happens
+    tray().redraw(); // no icon, nothing happens
 }
 
 TEST_F(TrayCommands, TheIconAsksForAttentionWhileRequestsWait) {

@@ -1,8 +1,9 @@
 #pragma once
 // The tray: its copy of the pending requests pushed by the page, the tooltip,
 // the menu model built from them, menu clicks turned into "tray-verdict"
-// events, and the refresh thread that re-applies tooltip and menu. The tray
-// never talks to the broker.
+// events. The icon is redrawn when the list or the count changes, at once and
+// only in what changed; nothing ticks while nothing changes. The tray never
+// talks to the broker.
 //
 // A request's entries are named by its request id ("approve:<id>"), and a
 // click is looked up among the entries of the menu the icon was last given,
@@ -13,8 +14,6 @@
 #include "kestrovan/app/platform.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,10 +22,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace kestrovan::app {
@@ -38,7 +35,6 @@ inline constexpr std::size_t kTrayMenuItems = 6;
 // gone or changed, tells the user.
 inline constexpr std::string_view kNothingDecided =
     "That request is no longer pending; nothing was decided.";
-inline constexpr std::chrono::milliseconds kTrayRefreshPeriod = std::chrono::seconds(6);
 
 // The tray's digest of one pending request.
 struct TrayPendingItem {
@@ -55,13 +51,27 @@ struct TrayPendingItem {
     bool operator==(const TrayPendingItem&) const = default;
 };
 
-// Digests the first 8 elements of a pending-items array; elements without a
-// non-empty string `request_id` are dropped but still count toward the 8.
-// Anything but an array gives no items.
-std::vector<TrayPendingItem> digest_pending_items(const nlohmann::ordered_json& items);
+// Digests the first `limit` elements of a pending-items array; elements
+// without a non-empty string `request_id` are dropped but still count toward
+// the limit. Anything but an array gives no items.
+std::vector<TrayPendingItem> digest_pending_items(const nlohmann::ordered_json& items,
+                                                  std::size_t limit = kTrayMaxItems);
 
 // Shortens a text to `max` Unicode scalar values, ending in "…" when cut.
 std::string truncate(std::string_view text, std::size_t max);
+
+inline constexpr std::size_t kTrayLabelMax = 40;  // a request's entry
+inline constexpr std::size_t kTrayDetailMax = 48; // its detail line
+inline constexpr std::size_t kClaimMax = 64;      // the client's name for itself
+
+// A text from the broker or a client made fit to show: control characters,
+// line and paragraph separators and bidirectional controls (which can make a
+// text read as another) dropped, malformed UTF-8 as U+FFFD, then shortened.
+std::string display_text(std::string_view text, std::size_t max);
+
+// "says it is {name}" for a pending item's payload `requested_by`: the MCP
+// client's own claim, which nothing checked. Empty when there is none.
+std::string claimed_client(const nlohmann::ordered_json& pending_item);
 
 std::string tooltip_text(std::uint64_t pending_count);
 
@@ -79,13 +89,13 @@ void show_main(Shell& shell);
 // The tray state and behaviour. One per application.
 class Tray {
 public:
-    explicit Tray(Shell& shell, std::chrono::milliseconds refresh_period = kTrayRefreshPeriod);
-    // Stops the refresh thread and drops the icon.
-    ~Tray();
+    explicit Tray(Shell& shell) : shell_(shell) {}
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
-    // Commands.
+    // Commands; each redraws the icon at once. The list is kept whole: the
+    // tooltip counts every request in it, the menu lists six, and a click is
+    // checked against all of them.
     void set_pending_items(const nlohmann::ordered_json& items);
     void set_pending_count(std::uint32_t count);
     void set_quiet_after_approve(std::uint32_t minutes) { quiet_minutes_ = minutes; }
@@ -100,13 +110,13 @@ public:
     void emit_verdict(const TrayPendingItem& item, std::string_view decision,
                       std::uint32_t quiet_minutes);
 
-    // Creates the icon, hooks the main window's close and starts the refresh
-    // thread. An error is the shell's text; the application runs on without a
-    // tray.
+    // Creates the icon and hooks the main window's close. An error is the
+    // shell's text; the application runs on without a tray.
     std::expected<void, std::string> setup();
-    // One refresh step: the tooltip and a freshly built menu onto the icon,
-    // each only when it differs from what the icon was last given.
-    void refresh_once();
+    // Puts the tooltip, the menu and the attention state on the icon, each
+    // only when it differs from what the icon last took. A set that fails is
+    // not recorded, so the next change tries it again.
+    void redraw();
 
     // Inspection, and the locks themselves so a failure can be simulated.
     std::vector<TrayPendingItem> items_snapshot();
@@ -117,27 +127,23 @@ public:
     PoisonLock<std::optional<std::string>>& origin_lock() { return origin_; }
 
 private:
-    void refresh_loop(std::stop_token stop);
-    // Records `menu` as the one the icon shows; under applied_mutex_.
+    // Records `menu` as the one the icon shows; under draw_mutex_.
     void record_drawn_locked(MenuModel menu, const std::vector<TrayPendingItem>& items);
     void nothing_decided();
-    // Tells the icon when waiting requests appear or are all gone.
-    void update_attention();
 
     Shell& shell_;
-    std::chrono::milliseconds refresh_period_;
     PoisonLock<std::vector<TrayPendingItem>> items_{"tray items lock poisoned"};
     PoisonLock<std::optional<std::string>> origin_{"tray origin lock poisoned"};
     std::atomic<std::uint64_t> pending_count_{0};
     std::atomic<std::uint32_t> quiet_minutes_{0};
 
-    std::mutex host_mutex_;
-    std::shared_ptr<TrayHost> host_;
-    bool attention_ = false; // what the icon was last told; under host_mutex_
-    // What the icon shows: set at setup, then by the refresh step; under applied_mutex_.
-    std::mutex applied_mutex_;
+    // The icon and what it shows: set at setup, then by redraw. Held while
+    // telling the icon, so that what is recorded is what it took last.
+    std::mutex draw_mutex_;
+    std::unique_ptr<TrayHost> host_;
     std::string applied_tooltip_;
     MenuModel applied_menu_;
+    bool applied_attention_ = false;
     // The requests behind the approve and deny entries of applied_menu_, by
     // entry id.
     struct DrawnEntry {
@@ -145,9 +151,6 @@ private:
         TrayPendingItem item;
     };
     std::map<std::string, DrawnEntry, std::less<>> drawn_;
-    std::mutex stop_mutex_;
-    std::condition_variable_any stop_cv_;
-    std::jthread refresh_thread_;
 };
 
 } // namespace kestrovan::app
