@@ -106,7 +106,55 @@ TEST_F(Notices, OnePerRequestWithdrawnWhenDecidedOrGoneFromTheQueue) {
         many.push_back(item("m" + std::to_string(i)));
     many.push_back(item("r3"));
     queue(many);
-    EXPECT_EQ(up(), std::vector<std::string>{"r3"});
+    EXPECT_TRUE(std::ranges::count(up(), "r3"));
+}
+
+TEST_F(Notices, OnePerNewRequestThreeAtOnceAndOneForTheRest) {
+    ordered_json list = ordered_json::array({item("old")});
+    queue(list); // the first queue after start only records
+    EXPECT_TRUE(f.shell.posted.empty());
+    // Twenty requests within a second, each poll finding a few more.
+    for (int i = 0; i < 20; ++i) {
+        list.push_back(item("n" + std::to_string(i)));
+        if (i % 4 == 3)
+            queue(list);
+    }
+    EXPECT_EQ(up(), (std::vector<std::string>{"more-requests", "n0", "n1", "n2"}));
+    auto more = [&] {
+        std::lock_guard g(f.shell.mutex);
+        return f.shell.notices.at("more-requests").body;
+    };
+    EXPECT_EQ(more(), "17 more requests need approval");
+    // One of the rest decided elsewhere, then one with a notice.
+    list.erase(list.begin() + 10);
+    queue(list);
+    EXPECT_EQ(more(), "16 more requests need approval");
+    ASSERT_TRUE(f.call("approval_toast_done", {{"requestId", "n0"}, {"decision", "denied"}}));
+    EXPECT_EQ(up(), (std::vector<std::string>{"more-requests", "n1", "n2"}));
+    // All of the rest gone: the count goes too.
+    queue(ordered_json::array({item("n1"), item("n2")}));
+    EXPECT_EQ(up(), (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_EQ(more_requests_text(1), "1 more request needs approval");
+}
+
+TEST(RequestNotice, TheBrokersAndTheClientsTextsAreCleanedAndCut) {
+    const std::string rlo = "\xE2\x80\xAE"; // right-to-left override
+    auto body = [](json payload) { return pending_notice(item("r1", payload))->body; };
+    EXPECT_EQ(body({{"plugin", "mail"}, {"action", "send"}, {"requested_by", "curl 8.5"}}),
+              "mail \xC2\xB7 send\nsays it is curl 8.5");
+    EXPECT_EQ(body({{"plugin", "mail"},
+                    {"action", "send"},
+                    {"summary", "Mail " + rlo + "evil\tBob"},
+                    {"requested_by", "  trusted" + rlo + "\x07\n "}}),
+              "Mail evilBob\nmail \xC2\xB7 send\nsays it is trusted");
+    // Only control characters: no claim at all.
+    EXPECT_EQ(body({{"plugin", "mail"}, {"action", "send"}, {"requested_by", rlo + "\n"}}),
+              "mail \xC2\xB7 send");
+    const std::string long_name(100, 'n');
+    EXPECT_EQ(body({{"plugin", "mail"}, {"action", "send"}, {"requested_by", long_name}}),
+              "mail \xC2\xB7 send\nsays it is " + std::string(63, 'n') + "\xE2\x80\xA6");
+    EXPECT_EQ(body({{"plugin", std::string(50, 'p')}, {"action", "a"}}),
+              std::string(39, 'p') + "\xE2\x80\xA6");
 }
 
 TEST_F(Notices, DenySendsTheTraysVerdictAndReviewShowsTheRequest) {
