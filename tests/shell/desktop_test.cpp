@@ -116,6 +116,7 @@ public:
               <arg type="u" direction="out"/>
             </method>
             <method name="CloseNotification"><arg type="u" direction="in"/></method>
+            <method name="GetCapabilities"><arg type="as" direction="out"/></method>
           </interface></node>)xml";
         node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
         static const GDBusInterfaceVTable vtable = {
@@ -153,6 +154,11 @@ private:
                           const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                           gpointer data) {
         auto* self = static_cast<NotificationServer*>(data);
+        if (g_strcmp0(method, "GetCapabilities") == 0) {
+            const gchar* caps[] = {"actions", "body", "body-markup", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+            return;
+        }
         if (g_strcmp0(method, "CloseNotification") == 0) {
             guint32 id = 0;
             g_variant_get(params, "(u)", &id);
@@ -504,7 +510,7 @@ TEST_F(Desktop, TrayItemFollowsThePendingRequestsAndActivateShowsTheWindow) {
     g_variant_unref(id);
 
     ASSERT_TRUE(reported("command tray_set_pending_items main ok"));
-    // The tray redraws itself every few seconds.
+    // The tray is redrawn as soon as the page pushes the list.
     EXPECT_TRUE(spin_until([&] {
         return tooltip_of(item) == "Kestrovan Desktop · 2 pending approvals";
     })) << tooltip_of(item);
@@ -562,10 +568,30 @@ TEST_F(Desktop, ANotificationPerNewRequestDenyDecidesAndDecidedOnesAreClosed) {
     EXPECT_EQ(server.posted[2].body, "Delete the report\nfiles" + dot + "delete");
     EXPECT_EQ(server.posted[2].actions, actions);
 
-    // Deny on the second goes the tray's verdict way to the page; the page's
-    // next poll finds the first decided elsewhere, and both are closed.
-    server.invoke(2, "deny");
-    EXPECT_TRUE(spin_until([&] {
+    // Any client on the bus can send the app an ActionInvoked of its own; only
+    // the server that posted the notification is heard.
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_TRUE(address) << error->message;
+    GDBusConnection* foreign = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    ASSERT_TRUE(foreign) << error->message;
+    GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", g_variant_new("(s)", "ca.kestrovan.Desktop"));
+    ASSERT_TRUE(owner);
+    const gchar* app_name = nullptr;
+    g_variant_get(owner, "(&s)", &app_name);
+    for (const char* destination : {app_name, static_cast<const char*>(nullptr)}) {
+        EXPECT_TRUE(g_dbus_connection_emit_signal(
+            foreign, destination, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+            "ActionInvoked", g_variant_new("(us)", 2, "deny"), nullptr));
+    }
+    g_dbus_connection_flush_sync(foreign, nullptr, nullptr);
+    auto verdict_for_r2 = [&] {
         return app_
             ->wait_stderr(
                 [&](const std::string& l) {
@@ -575,7 +601,15 @@ TEST_F(Desktop, ANotificationPerNewRequestDenyDecidesAndDecidedOnesAreClosed) {
                 },
                 0ms)
             .has_value();
-    }));
+    };
+    EXPECT_FALSE(spin_until(verdict_for_r2, 2s)) << "a foreign sender's deny was taken";
+    g_variant_unref(owner);
+    g_object_unref(foreign);
+
+    // Deny on the second goes the tray's verdict way to the page; the page's
+    // next poll finds the first decided elsewhere, and both are closed.
+    server.invoke(2, "deny");
+    EXPECT_TRUE(spin_until(verdict_for_r2));
     EXPECT_TRUE(spin_until([&] { return server.closed == std::set<guint32>{1, 2}; }));
     EXPECT_EQ(server.posted.size(), 2u);
     app_->terminate();

@@ -1,6 +1,7 @@
 // The desktop shell's decisions that need no display: which addresses are
 // the app's own pages (the only ones that reach the core) and which may go
 // to the default browser.
+#include "desktop_notifications.hpp"
 #include "desktop_session.hpp"
 #include "gtk_shell.hpp"
 #include "reload_guard.hpp"
@@ -135,6 +136,13 @@ TEST(GtkShell, MenuLabelsShowUnderscoresAsTyped) {
     EXPECT_EQ(escape_menu_label("[WRITE] mail · send_message"), "[WRITE] mail · send__message");
     EXPECT_EQ(escape_menu_label("__"), "____");
     EXPECT_EQ(escape_menu_label("Quit"), "Quit");
+}
+
+TEST(GtkShell, ANotificationBodyReadAsMarkupShowsItsTextAsTyped) {
+    EXPECT_EQ(escape_notification_markup("<b>Tom & \"Jerry\"</b> isn't"),
+              "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt; isn&apos;t");
+    EXPECT_EQ(escape_notification_markup("&amp;"), "&amp;amp;");
+    EXPECT_EQ(escape_notification_markup("plain \xC2\xB7 text"), "plain \xC2\xB7 text");
 }
 
 TEST(GtkShell, LayerShellThenAnXDisplayUnlessTheUserChoseABackend) {
