@@ -17,8 +17,9 @@ int n(double v) {
 Point toast_position(const Monitor& monitor) {
     // A monitor that reports no usable scale is treated as unscaled.
     const double s = std::isfinite(monitor.scale) && monitor.scale > 0 ? monitor.scale : 1.0;
-    return {monitor.x + monitor.width - n(kToastWidth * s) - n(kToastMarginRight * s),
-            monitor.y + n(kToastMarginTop * s)};
+    const Point card{monitor.x + monitor.width - n(kToastWidth * s) - n(kToastMarginRight * s),
+                     monitor.y + n(kToastMarginTop * s)};
+    return {card.x - n(kToastShadow * s), card.y - n(kToastShadow * s)};
 }
 
 WindowSpec toast_window_spec() {
@@ -26,20 +27,22 @@ WindowSpec toast_window_spec() {
     spec.label = std::string(kToastLabel);
     spec.page = "index.html";
     spec.title = "Kestrovan Approval";
-    spec.width = kToastWidth;
-    spec.height = kToastHeight;
+    spec.width = kToastWindowWidth;
+    spec.height = kToastWindowHeight;
+    spec.shadow_margin = kToastShadow;
     spec.resizable = false;
     spec.decorations = false;
     spec.transparent = true;
     spec.always_on_top = true;
     spec.visible = false;
     spec.focused = false;
-    spec.top_right = WindowSpec::Margins{kToastMarginTop, kToastMarginRight};
+    spec.top_right =
+        WindowSpec::Margins{kToastMarginTop - kToastShadow, kToastMarginRight - kToastShadow};
     return spec;
 }
 
 void position_toast(Shell& shell) {
-    (void)shell.set_window_size(kToastLabel, kToastWidth, kToastHeight);
+    (void)shell.set_window_size(kToastLabel, kToastWindowWidth, kToastWindowHeight);
     std::optional<Monitor> monitor;
     if (auto primary = shell.primary_monitor(); primary && *primary) {
         monitor = **primary;

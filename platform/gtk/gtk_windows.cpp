@@ -172,6 +172,16 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
     if (!spec.focused) {
         gtk_window_set_focus_on_map(gw, FALSE);
     }
+    if (spec.shadow_margin > 0 && spec.width > 2 * spec.shadow_margin &&
+        spec.height > 2 * spec.shadow_margin) {
+        // The page draws a shadow in the band along the edges; a click there
+        // goes to the window below, as it would for a shadow the compositor drew.
+        const int m = spec.shadow_margin;
+        const cairo_rectangle_int_t content{m, m, spec.width - 2 * m, spec.height - 2 * m};
+        cairo_region_t* region = cairo_region_create_rectangle(&content);
+        gtk_widget_input_shape_combine_region(win, region);
+        cairo_region_destroy(region);
+    }
     if (spec.transparent) {
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) {
             gtk_widget_set_visual(win, visual);

@@ -4,6 +4,7 @@
 #include "kestrovan/app/approval_toast.hpp"
 #include "state.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace kestrovan::app {
@@ -11,25 +12,36 @@ namespace {
 
 using nlohmann::json;
 
+// The window is the card plus the 16-pixel band the page draws the shadow in,
+// so it sits 16 logical pixels up and left of the card, which keeps its place
+// 16 px from the right edge and 52 below the top.
 TEST(ToastPlacement, TopRightOfTheMonitorInPhysicalPixels) {
     struct Case {
         Monitor monitor;
         Point expected;
     };
     const std::vector<Case> cases = {
-        {{0, 0, 2880, 1800, 2.0}, {2048, 104}},
-        {{0, 0, 1440, 900, 1.0}, {1024, 52}},
-        {{1920, 0, 2560, 1440, 1.0}, {4064, 52}},
-        {{-1920, -200, 1920, 1080, 1.0}, {-416, -148}},
-        // 52 x 1.125 = 58.5 rounds away from zero; 400 x 1.125 = 450, 16 x 1.125 = 18.
-        {{0, 0, 1000, 800, 1.125}, {532, 59}},
-        // 16 x 1.5 = 24, 52 x 1.5 = 78; 400 x 1.25 = 500, 16 x 1.25 = 20, 52 x 1.25 = 65.
-        {{0, 0, 1920, 1080, 1.5}, {1296, 78}},
-        {{0, 0, 1920, 1080, 1.25}, {1400, 65}},
+        // card at 2048,104: 2880 - 800 - 32, 104; the band is 32 physical pixels
+        {{0, 0, 2880, 1800, 2.0}, {2016, 72}},
+        {{0, 0, 1440, 900, 1.0}, {1008, 36}}, // card at 1024,52
+        {{1920, 0, 2560, 1440, 1.0}, {4048, 36}},
+        {{-1920, -200, 1920, 1080, 1.0}, {-432, -164}},
+        // 52 x 1.125 = 58.5 rounds away from zero; 400 x 1.125 = 450, 16 x 1.125 = 18:
+        // card at 532,59.
+        {{0, 0, 1000, 800, 1.125}, {514, 41}},
+        // 16 x 1.5 = 24, 52 x 1.5 = 78: card at 1296,78; 400 x 1.25 = 500, 16 x 1.25 = 20,
+        // 52 x 1.25 = 65: card at 1400,65.
+        {{0, 0, 1920, 1080, 1.5}, {1272, 54}},
+        {{0, 0, 1920, 1080, 1.25}, {1380, 45}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.monitor.width);
-        EXPECT_EQ(toast_position(c.monitor), c.expected);
+        const Point at = toast_position(c.monitor);
+        EXPECT_EQ(at, c.expected);
+        // The window's right edge is the monitor's: never beyond it, where a
+        // window manager would push it back and move the card.
+        const double s = c.monitor.scale;
+        EXPECT_EQ(at.x + std::lround(kToastWindowWidth * s), c.monitor.x + c.monitor.width);
     }
 }
 
@@ -81,7 +93,9 @@ TEST_F(Toast, ShowBuildsPlacesAndSendsThePayload) {
     EXPECT_EQ(spec.label, "approval-toast");
     EXPECT_EQ(spec.page, "index.html");
     EXPECT_EQ(spec.title, "Kestrovan Approval");
-    EXPECT_EQ(std::pair(spec.width, spec.height), std::pair(400, 340));
+    // The 400 x 340 card and the band around it in which the page draws its shadow.
+    EXPECT_EQ(std::pair(spec.width, spec.height), std::pair(432, 372));
+    EXPECT_EQ(spec.shadow_margin, 16);
     EXPECT_FALSE(spec.resizable);
     EXPECT_FALSE(spec.decorations);
     EXPECT_TRUE(spec.transparent);
@@ -89,10 +103,10 @@ TEST_F(Toast, ShowBuildsPlacesAndSendsThePayload) {
     EXPECT_FALSE(spec.visible);
     EXPECT_FALSE(spec.focused);
     ASSERT_TRUE(spec.top_right); // where the shell cannot move windows, pinned there
-    EXPECT_EQ(std::pair(spec.top_right->top, spec.top_right->right), std::pair(52, 16));
+    EXPECT_EQ(std::pair(spec.top_right->top, spec.top_right->right), std::pair(36, 0));
 
-    const std::vector<std::string> place = {"size approval-toast 400x340",
-                                            "position approval-toast 4064,52"};
+    const std::vector<std::string> place = {"size approval-toast 432x372",
+                                            "position approval-toast 4048,36"};
     std::vector<std::string> expected = {"build approval-toast"};
     expected.insert(expected.end(), place.begin(), place.end());
     expected.insert(expected.end(), place.begin(), place.end());
@@ -118,8 +132,8 @@ TEST_F(Toast, ShowBuildsPlacesAndSendsThePayload) {
     EXPECT_EQ(f.shell.built.size(), 1u);
     auto after = ops();
     EXPECT_EQ(std::vector<std::string>(after.begin() + expected.size(), after.end()),
-              (std::vector<std::string>{"size approval-toast 400x340",
-                                        "position approval-toast 1504,52", "show approval-toast"}));
+              (std::vector<std::string>{"size approval-toast 432x372",
+                                        "position approval-toast 1488,36", "show approval-toast"}));
     EXPECT_EQ(events().back().payload.at("item").at("request_id"), "r-2");
     EXPECT_EQ(f.call("approval_toast_get")->at("item").at("request_id"), "r-2");
 }
@@ -129,8 +143,8 @@ TEST_F(Toast, WithoutMonitorsTheWindowKeepsItsPlace) {
     f.shell.all_monitors.clear();
     ASSERT_TRUE(f.call("approval_toast_show", {{"payload", payload("r-1")}}));
     EXPECT_EQ(ops(),
-              (std::vector<std::string>{"build approval-toast", "size approval-toast 400x340",
-                                        "size approval-toast 400x340", "show approval-toast"}));
+              (std::vector<std::string>{"build approval-toast", "size approval-toast 432x372",
+                                        "size approval-toast 432x372", "show approval-toast"}));
 }
 
 TEST_F(Toast, HideClearsThePayloadAndKeepsTheWindow) {

@@ -234,10 +234,12 @@ TEST(Bridge, EventsReachAllPagesOrOnlyTheTargetLabel) {
     // The payload event went to the toast only, and it came before "done".
     EXPECT_EQ(main.text().find("approval-toast-payload"), std::string::npos);
 
-    // The shell placed the toast on the simulated 1920x1080 monitor.
+    // The shell placed the toast on the simulated 1920x1080 monitor: its
+    // card 16 px from the right edge and 52 below the top, inside the 16 px
+    // band in which the page draws the card's shadow.
     auto toast_window = bridge.state()["windows"]["approval-toast"];
-    EXPECT_EQ(toast_window["x"], 1920 - 400 - 16);
-    EXPECT_EQ(toast_window["y"], 52);
+    EXPECT_EQ(toast_window["x"], 1920 - 400 - 16 - 16);
+    EXPECT_EQ(toast_window["y"], 52 - 16);
     EXPECT_TRUE(toast_window["visible"].get<bool>());
 }
 

@@ -4,9 +4,13 @@
 (function () {
   "use strict";
   // Only the main window acts; the toast window loads this page too and
-  // paints itself magenta, so tests can find it on the screen.
+  // paints its card magenta, inside the 16-pixel band the real page keeps
+  // for the card's shadow, so tests can find the card on the screen.
   if (!window.__KESTROVAN__ || window.__KESTROVAN__.window !== "main") {
-    document.documentElement.style.background = "#ff00ff";
+    var card = document.createElement("div");
+    card.style.cssText = "position:fixed;inset:16px;background:#ff00ff";
+    document.documentElement.style.background = "transparent";
+    (document.body || document.documentElement).appendChild(card);
     return;
   }
   var core = window.webkit.messageHandlers.kestrovan;

@@ -14,10 +14,19 @@
 namespace kestrovan::app {
 
 inline constexpr std::string_view kToastLabel = "approval-toast";
-inline constexpr int kToastWidth = 400; // logical pixels
+inline constexpr int kToastWidth = 400; // the visible card, logical pixels
 inline constexpr int kToastHeight = 340;
-inline constexpr int kToastMarginTop = 52; // logical pixels from the monitor's edges
+inline constexpr int kToastMarginTop = 52; // the card's distance from the monitor's edges
 inline constexpr int kToastMarginRight = 16;
+// Undecorated transparent windows get no shadow from most compositors, so the
+// page draws the card's shadow itself in a transparent band this wide around
+// the card (the toast page's panel inset). The window is that much larger on
+// every side and placed that much further up and left, so the card keeps its
+// place; with the band as wide as the right margin the window ends exactly at
+// the monitor's edge, where no window manager pushes it back.
+inline constexpr int kToastShadow = kToastMarginRight;
+inline constexpr int kToastWindowWidth = kToastWidth + 2 * kToastShadow;
+inline constexpr int kToastWindowHeight = kToastHeight + 2 * kToastShadow;
 
 struct Point {
     int x = 0;
@@ -25,8 +34,8 @@ struct Point {
     bool operator==(const Point&) const = default;
 };
 
-// Where the toast goes on a monitor, in physical pixels: 16 logical pixels
-// from the right edge and 52 below the top edge.
+// Where the toast window goes on a monitor, in physical pixels: its card 16
+// logical pixels from the right edge and 52 below the top edge.
 Point toast_position(const Monitor& monitor);
 
 // The window the toast is built with (hidden, unfocused, borderless).

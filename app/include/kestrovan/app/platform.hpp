@@ -108,6 +108,9 @@ struct WindowSpec {
     bool skip_taskbar = false;
     bool visible = true;
     bool focused = true;
+    // A transparent band this wide (logical pixels) along every edge in
+    // which the page draws a shadow; clicks there go to the windows below.
+    int shadow_margin = 0;
     // Set for a notice held at the top right corner of the primary monitor,
     // this far (logical pixels) from its edges. Where windows cannot place
     // themselves (Wayland) the shell pins it there on its own.
