@@ -65,7 +65,10 @@ void Workers::join_all() {
             w.thread.join();
 }
 
-Application::Application(Platform platform) : state_(std::make_unique<State>(platform)) {}
+Application::Application(Platform platform) : state_(std::make_unique<State>(platform)) {
+    platform.shell.on_monitors_changed(
+        [state = state_.get()] { replace_toast(state->platform.shell, state->toast); });
+}
 
 Application::~Application() {
     // A sign-in may be waiting for the browser: wake its listener so the

@@ -43,17 +43,28 @@ WindowSpec toast_window_spec() {
 
 void position_toast(Shell& shell) {
     (void)shell.set_window_size(kToastLabel, kToastWindowWidth, kToastWindowHeight);
-    std::optional<Monitor> monitor;
-    if (auto primary = shell.primary_monitor(); primary && *primary) {
-        monitor = **primary;
-    } else if (auto all = shell.monitors(); all && !all->empty()) {
-        monitor = all->front();
+    std::optional<Monitor> monitor = shell.active_monitor();
+    if (!monitor) {
+        if (auto primary = shell.primary_monitor(); primary && *primary) {
+            monitor = **primary;
+        } else if (auto all = shell.monitors(); all && !all->empty()) {
+            monitor = all->front();
+        }
     }
     if (!monitor) {
         return;
     }
     auto at = toast_position(*monitor);
     (void)shell.set_window_position(kToastLabel, at.x, at.y);
+}
+
+void replace_toast(Shell& shell, ApprovalToast& toast) {
+    auto held = toast.get();
+    if (!held || held->is_null() || !shell.has_window(kToastLabel)) {
+        return;
+    }
+    position_toast(shell);
+    (void)shell.show_window(kToastLabel);
 }
 
 std::expected<void, std::string> ApprovalToast::show(const nlohmann::ordered_json& payload) {

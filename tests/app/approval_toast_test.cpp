@@ -138,6 +138,61 @@ TEST_F(Toast, ShowBuildsPlacesAndSendsThePayload) {
     EXPECT_EQ(f.call("approval_toast_get")->at("item").at("request_id"), "r-2");
 }
 
+// Two monitors side by side: the toast goes where the user works (the active
+// window's monitor, else the pointer's, as the shell reports it), else to the
+// primary monitor, else to the first.
+TEST_F(Toast, GoesToTheMonitorTheUserWorksOn) {
+    const Monitor left{0, 0, 1920, 1080, 1.0};
+    const Monitor right{1920, 0, 1920, 1080, 1.0};
+    struct Case {
+        std::optional<Monitor> active;
+        std::optional<Monitor> primary;
+        std::string position;
+    };
+    const std::vector<Case> cases = {
+        {right, left, "position approval-toast 3408,36"},
+        {left, right, "position approval-toast 1488,36"},
+        {std::nullopt, right, "position approval-toast 3408,36"},
+        {std::nullopt, std::nullopt, "position approval-toast 1488,36"},
+    };
+    f.shell.all_monitors = {left, right};
+    for (const auto& c : cases) {
+        f.shell.active = c.active;
+        f.shell.primary = c.primary;
+        ASSERT_TRUE(f.call("approval_toast_show", {{"payload", payload("r-1")}}));
+        const auto all = ops();
+        EXPECT_EQ(all[all.size() - 2], c.position);
+    }
+}
+
+TEST_F(Toast, AToastWhoseMonitorIsUnpluggedComesBackOnOneThatRemains) {
+    const Monitor left{0, 0, 1920, 1080, 1.0};
+    const Monitor right{1920, 0, 1920, 1080, 1.0};
+    f.shell.all_monitors = {left, right};
+    f.shell.primary = left;
+    f.shell.active = right;
+    ASSERT_TRUE(f.shell.monitors_changed);
+    f.shell.monitors_changed(); // no toast yet: nothing happens
+    EXPECT_TRUE(ops().empty());
+
+    ASSERT_TRUE(f.call("approval_toast_show", {{"payload", payload("r-1")}}));
+    EXPECT_EQ(ops()[ops().size() - 2], "position approval-toast 3408,36");
+    f.shell.all_monitors = {left};
+    f.shell.active.reset();
+    const auto before = ops().size();
+    f.shell.monitors_changed();
+    auto after = ops();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()),
+              (std::vector<std::string>{"size approval-toast 432x372",
+                                        "position approval-toast 1488,36", "show approval-toast"}));
+
+    // A toast the page has hidden stays hidden.
+    ASSERT_TRUE(f.call("approval_toast_hide"));
+    const auto hidden = ops().size();
+    f.shell.monitors_changed();
+    EXPECT_EQ(ops().size(), hidden);
+}
+
 TEST_F(Toast, WithoutMonitorsTheWindowKeepsItsPlace) {
     f.shell.primary.reset();
     f.shell.all_monitors.clear();

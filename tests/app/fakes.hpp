@@ -128,6 +128,14 @@ public:
         std::lock_guard g(mutex);
         return all_monitors;
     }
+    std::optional<Monitor> active_monitor() override {
+        std::lock_guard g(mutex);
+        return active;
+    }
+    void on_monitors_changed(std::function<void()> handler) override {
+        std::lock_guard g(mutex);
+        monitors_changed = std::move(handler);
+    }
     std::expected<std::unique_ptr<TrayHost>, std::string> create_tray(TrayIconSpec spec) override {
         std::lock_guard g(mutex);
         if (tray_error)
@@ -204,6 +212,8 @@ public:
     std::map<std::string, std::function<bool()>> close_handlers;
     std::optional<Monitor> primary = Monitor{0, 0, 1920, 1080, 1.0};
     std::vector<Monitor> all_monitors = {Monitor{0, 0, 1920, 1080, 1.0}};
+    std::optional<Monitor> active; // the monitor the user works on, when known
+    std::function<void()> monitors_changed;
     std::optional<std::string> tray_error;
     std::optional<std::string> build_error; // every window build fails with it
     std::optional<TrayIconSpec> tray_spec;

@@ -41,9 +41,16 @@ Point toast_position(const Monitor& monitor);
 // The window the toast is built with (hidden, unfocused, borderless).
 WindowSpec toast_window_spec();
 
-// Sizes the toast and places it on the primary monitor (else the first one);
-// without monitor information the window keeps its place. Failures ignored.
+// Sizes the toast and places it on the monitor the user works on, else the
+// primary monitor, else the first one; without monitor information the window
+// keeps its place. Failures ignored.
 void position_toast(Shell& shell);
+
+class ApprovalToast;
+// After a monitor was plugged in or unplugged: a toast that is up (it holds a
+// payload) is placed and shown again, so one whose monitor went away comes
+// back on a monitor that remains.
+void replace_toast(Shell& shell, ApprovalToast& toast);
 
 class ApprovalToast {
 public:

@@ -150,6 +150,12 @@ public:
 
     virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() = 0;
     virtual std::expected<std::vector<Monitor>, std::string> monitors() = 0;
+    // The monitor the user works on: the one holding the active window, else
+    // the one under the pointer; std::nullopt where the shell cannot tell.
+    virtual std::optional<Monitor> active_monitor() { return std::nullopt; }
+    // `handler` runs on the main thread after a monitor was plugged in or
+    // unplugged. A shell without monitor events never calls it.
+    virtual void on_monitors_changed(std::function<void()> handler) { (void)handler; }
 
     virtual std::expected<std::unique_ptr<TrayHost>, std::string>
     create_tray(TrayIconSpec spec) = 0;
