@@ -21,6 +21,17 @@ std::optional<std::string> preferred_backends(const char* gdk_backend, const cha
     return std::nullopt;
 }
 
+ToastSurface toast_surface(DisplayKind display, bool layer_shell) {
+    switch (display) {
+    case DisplayKind::Wayland:
+        return layer_shell ? ToastSurface::LayerSurface : ToastSurface::NotificationOnly;
+    case DisplayKind::X11:
+    case DisplayKind::Other:
+        break;
+    }
+    return ToastSurface::PlacedWindow;
+}
+
 namespace {
 
 void on_global(void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {

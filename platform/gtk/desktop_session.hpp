@@ -22,6 +22,16 @@ inline constexpr const char* kApplicationId = "ca.kestrovan.Desktop";
 std::optional<std::string> preferred_backends(const char* gdk_backend, const char* display,
                                               bool wayland_has_layer_shell);
 
+// What can hold the approval toast, by the display GDK opened. On X11 a
+// window places itself at the top right and stays above. On Wayland only a
+// layer-shell surface can: an ordinary Wayland window is placed by the
+// compositor (GNOME cascades it from the main window), is not kept above and
+// may take the focus. There no toast window is opened at all, and the
+// desktop notification of the request stands in for it.
+enum class DisplayKind { X11, Wayland, Other };
+enum class ToastSurface { PlacedWindow, LayerSurface, NotificationOnly };
+ToastSurface toast_surface(DisplayKind display, bool layer_shell);
+
 // Whether the Wayland compositor named by WAYLAND_DISPLAY offers layer-shell:
 // one round trip to read its globals. False without a Wayland display.
 bool wayland_offers_layer_shell();

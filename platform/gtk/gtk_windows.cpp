@@ -2,6 +2,8 @@
 // the app's pages; monitors are reported in physical pixels.
 #include "gtk_window.hpp"
 
+#include "desktop_session.hpp"
+
 #include <cmath>
 #include <gtk-layer-shell/gtk-layer-shell.h>
 #include <iostream>
@@ -9,6 +11,15 @@
 namespace kestrovan::platform {
 
 namespace {
+
+DisplayKind display_kind() {
+    GdkDisplay* display = gdk_display_get_default();
+    const std::string_view type = display ? G_OBJECT_TYPE_NAME(display) : "";
+    if (type == "GdkWaylandDisplay") {
+        return DisplayKind::Wayland;
+    }
+    return type == "GdkX11Display" ? DisplayKind::X11 : DisplayKind::Other;
+}
 
 std::unexpected<std::string> no_window(std::string_view label) {
     return std::unexpected("no window labelled " + std::string(label));
@@ -137,6 +148,11 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
     }
     if (find(spec.label)) {
         return std::unexpected("a window labelled " + spec.label + " already exists");
+    }
+    if (spec.top_right &&
+        toast_surface(display_kind(), gtk_layer_is_supported()) == ToastSurface::NotificationOnly) {
+        return std::unexpected(std::string(
+            "this desktop cannot hold it at the top right; the desktop notification stands in"));
     }
     auto w = std::make_unique<Window>();
     w->shell = this;

@@ -169,4 +169,27 @@ TEST(GtkShell, LayerShellThenAnXDisplayUnlessTheUserChoseABackend) {
     }
 }
 
+// Where the toast goes in each kind of session, by the display GDK opened.
+TEST(GtkShell, TheToastNeedsAnXWindowOrALayerSurface) {
+    struct Case {
+        const char* session;
+        DisplayKind display;
+        bool layer_shell;
+        ToastSurface surface;
+    };
+    const std::vector<Case> cases = {
+        {"X11, or GNOME with XWayland", DisplayKind::X11, false, ToastSurface::PlacedWindow},
+        {"sway or KDE", DisplayKind::Wayland, true, ToastSurface::LayerSurface},
+        // GNOME without XWayland, or GDK_BACKEND=wayland forced on GNOME: an
+        // ordinary Wayland window would be cascaded, not kept above, and
+        // focused, so no window; the desktop notification stands in.
+        {"GNOME on Wayland only", DisplayKind::Wayland, false, ToastSurface::NotificationOnly},
+        {"GDK_BACKEND=x11 on sway", DisplayKind::X11, false, ToastSurface::PlacedWindow},
+        {"another GDK backend", DisplayKind::Other, false, ToastSurface::PlacedWindow},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toast_surface(c.display, c.layer_shell), c.surface) << c.session;
+    }
+}
+
 } // namespace
