@@ -81,6 +81,8 @@ public:
     void on_close_requested(std::string_view label, std::function<bool()> handler) override;
     std::expected<std::optional<app::Monitor>, std::string> primary_monitor() override;
     std::expected<std::vector<app::Monitor>, std::string> monitors() override;
+    std::optional<app::Monitor> active_monitor() override;
+    void on_monitors_changed(std::function<void()> handler) override;
     std::expected<std::unique_ptr<app::TrayHost>, std::string>
     create_tray(app::TrayIconSpec spec) override;
     std::expected<void, std::string> open_url(std::string_view url) override;
@@ -109,6 +111,8 @@ private:
     std::unique_ptr<DesktopNotifications> notifications_;
     int exit_code_ = 0;
     bool quitting_ = false;
+    std::function<void()> monitors_changed_;
+    bool monitors_change_queued_ = false;
 };
 
 } // namespace kestrovan::platform

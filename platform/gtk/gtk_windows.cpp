@@ -1,10 +1,11 @@
 // Windows and monitors: each window is a GtkWindow holding one web view on
 // the app's pages; monitors are reported in physical pixels.
+#include "desktop_session.hpp"
 #include "gtk_window.hpp"
 
-#include "desktop_session.hpp"
-
 #include <cmath>
+#include <cstring>
+#include <gdk/gdkx.h>
 #include <gtk-layer-shell/gtk-layer-shell.h>
 #include <iostream>
 
@@ -370,6 +371,85 @@ std::expected<std::vector<app::Monitor>, std::string> GtkShell::monitors() {
         }
     }
     return out;
+}
+
+namespace {
+// The monitor holding the X11 window `xid`; nullptr when the window is gone.
+GdkMonitor* monitor_of_x_window(GdkDisplay* display, unsigned long xid) {
+    gdk_x11_display_error_trap_push(display);
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* window = gdk_x11_window_foreign_new_for_display(display, xid)) {
+        monitor = gdk_display_get_monitor_at_window(display, window);
+        g_object_unref(window);
+    }
+    return gdk_x11_display_error_trap_pop(display) == 0 ? monitor : nullptr;
+}
+} // namespace
+
+std::optional<app::Monitor> GtkShell::active_monitor() {
+    // Only an X display tells where other windows and the pointer are.
+    GdkDisplay* display = gdk_display_get_default();
+    if (display_kind() != DisplayKind::X11) {
+        return std::nullopt;
+    }
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkAtom type{};
+    gint format = 0;
+    gint length = 0;
+    guchar* data = nullptr;
+    unsigned long active = 0;
+    if (gdk_property_get(root, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"), GDK_NONE, 0, 1,
+                         FALSE, &type, &format, &length, &data) &&
+        data && format == 32 && length >= int(sizeof(unsigned long))) {
+        std::memcpy(&active, data, sizeof active);
+    }
+    g_free(data);
+    if (active != 0) {
+        if (GdkMonitor* monitor = monitor_of_x_window(display, active)) {
+            return to_monitor(monitor);
+        }
+    }
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer) {
+        return std::nullopt;
+    }
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) {
+        return to_monitor(monitor);
+    }
+    return std::nullopt;
+}
+
+void GtkShell::on_monitors_changed(std::function<void()> handler) {
+    const bool first = !monitors_changed_;
+    monitors_changed_ = std::move(handler);
+    GdkDisplay* display = gdk_display_get_default();
+    if (!first || !display) {
+        return;
+    }
+    // GDK reports a change while it is still updating its list: act once it
+    // is done, and once for a burst of changes.
+    auto changed = +[](GdkDisplay*, GdkMonitor*, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        if (shell->monitors_change_queued_) {
+            return;
+        }
+        shell->monitors_change_queued_ = true;
+        g_idle_add(
+            +[](gpointer data) -> gboolean {
+                auto* shell = static_cast<GtkShell*>(data);
+                shell->monitors_change_queued_ = false;
+                if (shell->monitors_changed_) {
+                    shell->monitors_changed_();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            shell);
+    };
+    g_signal_connect(display, "monitor-added", G_CALLBACK(changed), this);
+    g_signal_connect(display, "monitor-removed", G_CALLBACK(changed), this);
 }
 
 } // namespace kestrovan::platform
