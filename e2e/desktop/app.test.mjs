@@ -70,14 +70,14 @@ async function verdictFor(requestId) {
   );
 }
 
-/** Opens a pending request from the inbox and approves or denies it, answering the prompt. */
+/** Opens a pending request from the inbox and approves or denies it, answering the confirmation. */
 async function decideInWindow(summary, decision) {
   const s = win.session;
   await openView("Approvals");
   await s.click(".pending-row", summary);
   await s.waitText("← Back to inbox");
   await s.click("button", decision);
-  if (decision === "Approve") await s.acceptPrompt("Approve this Kestrovan action?");
+  if (decision === "Approve") await s.confirmInPage("Approve this Kestrovan action?");
 }
 
 /** The processes WebKitWebDriver started (the app), from /proc. */
@@ -193,7 +193,7 @@ describe("the desktop app under WebDriver", () => {
     await s.waitText("Send the weekly report to the team");
     await shot("2-toast");
     await s.click("button", "Approve");
-    await s.acceptPrompt("Send the weekly report to the team");
+    await s.confirmInPage("Send the weekly report to the team");
     const verdict = await verdictFor(request_id);
     assert.equal(verdict.decision, "approved");
     assert.equal(verdict.signature_valid, true);
@@ -224,8 +224,8 @@ describe("the desktop app under WebDriver", () => {
       ["detail:0", "-", "approve:0", "deny:0"],
     );
     assert.deepEqual(await panel.ask("click approve:0"), { clicked: "approve:0" });
-    // The main window asks; switching windows while its prompt is open would hang.
-    await s.acceptPrompt("Approve this Kestrovan action?");
+    // The main window asks, in its own page.
+    await s.confirmInPage("Approve this Kestrovan action?");
     const verdict = await verdictFor(request_id);
     assert.equal(verdict.decision, "approved");
     assert.equal(verdict.signature_valid, true);

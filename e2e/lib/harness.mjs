@@ -209,8 +209,22 @@ export async function openApp(app) {
   app.bridge = await startBridge(app.tmp);
   app.context = await startBrowser(app.tmp);
   app.main = await app.context.newPage();
-  app.main.on("dialog", (d) => d.accept());
+  // The app asks with its own in-page dialog; a native one would be a fault.
+  app.main.on("dialog", (d) => {
+    console.error(`unexpected native dialog: ${d.message()}`);
+    void d.dismiss();
+  });
   await app.main.goto(app.bridge.url);
+}
+
+/**
+ * Answers the app's in-page confirmation that asks `question` with OK, and
+ * waits until it is gone.
+ */
+export async function confirmInPage(page, question) {
+  const dialog = page.getByRole("alertdialog", { name: question });
+  await dialog.getByRole("button", { name: "OK" }).click();
+  await dialog.waitFor({ state: "detached" });
 }
 
 export async function closeApp(app) {

@@ -204,11 +204,16 @@ export class Session {
     await this.cmd("POST", `/element/${el[ELEMENT]}/value`, { text: value });
   }
 
-  /** Waits for a JavaScript prompt, checks its text and accepts it. */
-  async acceptPrompt(includes) {
-    const text = await eventually("a confirmation prompt", () => this.cmd("GET", "/alert/text").catch(() => null));
-    if (includes && !text.includes(includes)) throw new Error(`unexpected prompt: ${text}`);
-    await this.cmd("POST", "/alert/accept", {});
+  /**
+   * Waits for the app's in-page confirmation, checks that its text holds
+   * `includes`, and answers OK with a pointer click. Returns its text.
+   */
+  async confirmInPage(includes) {
+    const dialog = "dialog[open][role=alertdialog]";
+    await this.find(dialog, includes);
+    const text = await this.run((sel) => document.querySelector(sel).textContent, dialog);
+    await this.click(`${dialog} button`, "OK");
+    await eventually("the confirmation to close", () => this.run((sel) => !document.querySelector(sel), dialog));
     return text;
   }
 

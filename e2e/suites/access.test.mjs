@@ -142,6 +142,11 @@ describe("keyboard and screen-reader use end to end", () => {
     }
     await keyTo(main, "Approve", named("Approve"), "Shift+Tab");
     await main.keyboard.press("Enter");
+    // The confirmation is the page's own dialog: the focus goes to its OK.
+    await main.getByRole("alertdialog", { name: "Approve this Kestrovan action?" }).waitFor();
+    await eventually("OK of the confirmation in focus", async () => (await focused(main))?.name === "OK");
+    await noSeriousViolations(main, "the approval's confirmation");
+    await main.keyboard.press("Enter");
     await main.getByText(/^approved · /).waitFor();
     const verdict = await eventually("the verdict", async () =>
       (await broker.state()).verdicts.find((v) => v.request_id === request_id && v.accepted),

@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import jsQR from "jsqr";
 import { PNG } from "pngjs";
-import { closeApp, eventually, openApp, screenshot, signIn } from "../lib/harness.mjs";
+import { closeApp, confirmInPage, eventually, openApp, screenshot, signIn } from "../lib/harness.mjs";
 
 const app = {};
 let tmp, broker, bridge, main;
@@ -92,11 +92,13 @@ describe("account screens end to end", () => {
 
     // Reset, so the later sign-ins of this run need no second factor.
     await main.getByRole("button", { name: "Reset 2FA" }).click();
+    await confirmInPage(main, "Reset TOTP? You will need to enroll again.");
     await main.getByText("TOTP reset.").waitFor();
     await status.filter({ hasText: "Password: set · TOTP: no · Passkey: enrolled" }).waitFor();
     assert.equal(await img.count(), 0);
 
     await main.getByRole("button", { name: "Disable passkey" }).click();
+    await confirmInPage(main, "Disable passkey for this account?");
     await main.getByText("Passkey cleared. Password sign-in is available again.").waitFor();
     await status.filter({ hasText: "Password: set · TOTP: no · Passkey: no" }).waitFor();
     assert.equal(await main.getByRole("button", { name: "Disable passkey" }).isDisabled(), true);
@@ -112,6 +114,7 @@ describe("account screens end to end", () => {
 
     const old = rows.filter({ hasNotText: "(this computer)" });
     await old.getByRole("button", { name: "Revoke" }).click();
+    await confirmInPage(main, /^Revoke device dev_/);
     await main.getByText(/^Revoked dev_/).waitFor();
     await eventually("one device", async () => (await rows.count()) === 1);
 
@@ -130,6 +133,7 @@ describe("account screens end to end", () => {
     await main.getByText("Send the status mail", { exact: true }).click();
     await main.getByRole("checkbox", { name: /Remember this choice/ }).check();
     await main.getByRole("button", { name: "Approve" }).click();
+    await confirmInPage(main, "Approve this Kestrovan action?");
     await main.getByText(/ · Remembered \(durable policy\)\.$/).waitFor();
     const policyId = (await broker.state()).policies[0].id;
 

@@ -8,6 +8,7 @@ import "./styles/app.css";
 // The screens' styles, here too for the screens in assets/views.js (vite.views.config.ts).
 import "./views/screens.css";
 import { App } from "./app/App";
+import { inPageConfirm } from "./components/ConfirmDialog";
 import { publishSharedModules } from "./app/shared";
 import { invoke, listen, windowLabel } from "./ipc";
 import { browserStorage } from "./lib/prefs";
@@ -19,7 +20,8 @@ const root = document.getElementById("root")!;
 document.documentElement.classList.remove("light");
 document.documentElement.classList.add("dark");
 
-const confirmDialog = (message: string) => window.confirm(message);
+// Confirmations are the page's own modal dialog: nothing blocks the web process.
+const confirmDialog = inPageConfirm();
 
 if (windowLabel() === "approval-toast") {
   for (const el of [document.documentElement, document.body, root]) el.style.background = "transparent";

@@ -19,7 +19,11 @@ export function Backdrop(props: {
   onClose: () => void;
   kind: "dialog" | "drawer";
   children: ComponentChildren;
-  label: string;
+  /** The accessible name, or the id of the element that names it. */
+  label?: string;
+  labelledBy?: string;
+  describedBy?: string;
+  role?: "dialog" | "alertdialog";
 }) {
   const ref = useRef<HTMLDialogElement>(null);
   const onClose = useRef(props.onClose);
@@ -68,7 +72,10 @@ export function Backdrop(props: {
     <dialog
       ref={ref}
       class={`backdrop backdrop-${props.kind}`}
+      role={props.role}
       aria-label={props.label}
+      aria-labelledby={props.labelledBy}
+      aria-describedby={props.describedBy}
       onKeyDown={onKeyDown}
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) props.onClose();

@@ -88,6 +88,13 @@ export function previewText(raw: unknown): string | null {
   return c.length > 280 ? c.slice(0, 277).join("") + ELLIPSIS : raw;
 }
 
+/** A failure as the text the user reads: the core's error strings and thrown errors alike. */
+export function errText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
 /** A JSON member as text: absent or null as empty. */
 export function textOf(v: unknown): string {
   return present(v) ? String(v) : "";

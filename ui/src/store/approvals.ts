@@ -2,16 +2,8 @@
 // the detail, the tray and the toast.
 
 import { batch } from "@preact/signals";
-import {
-  EXPIRED_TEXT,
-  isExpired,
-  requestContext,
-  riskLabel,
-  shortId,
-  summaryLine,
-  toolLine,
-  type PendingItem,
-} from "../lib/helpers";
+import { approvalPrompt, itemPrompt, runDecision, type DecisionOutcome } from "../lib/decision";
+import { requestContext, shortId, summaryLine, type PendingItem } from "../lib/helpers";
 import {
   detailQuietMinutes,
   itemVerdictArgs,
@@ -28,7 +20,7 @@ import type { Account } from "./account";
 import type { AccountData } from "./accountData";
 import type { Preferences } from "./preferences";
 import type { Shell } from "./shell";
-import { errText, ignore, type ActionOptions } from "./types";
+import { ignore, type ActionOptions } from "./types";
 
 /**
  * Whether two JSON values are equal, object members compared by name in any
@@ -135,61 +127,53 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
     await runAction("pending", () => poll, { keepBanner: true });
   }
 
-  async function confirmApproval(confirmText: string, reason: string): Promise<boolean> {
-    const method = approvalMethod.value;
-    if (method === "simple") return true;
-    if (method === "confirm") return deps.confirm(confirmText);
-    try {
-      await invoke("local_biometric_confirm", { reason });
-      return true;
-    } catch (e) {
-      const msg = errText(e);
-      if (msg.includes("biometric_denied")) note.value = "Biometric cancelled. Approval not sent.";
-      else error.value = msg;
-      return false;
-    }
+  /** Shows where a decision stopped: a note, an error, or nothing after a plain Cancel. */
+  function showStop(out: DecisionOutcome) {
+    if (out.kind !== "stopped") return;
+    if (out.error !== undefined) error.value = out.error;
+    else if (out.note !== undefined) note.value = out.note;
   }
 
-  /** An expired request can no longer be decided: says so and resolves true. */
-  function refuseExpired(item: PendingItem | undefined): boolean {
-    if (!item || !isExpired(requestContext(item), Date.now())) return false;
-    error.value = EXPIRED_TEXT;
-    return true;
-  }
+  const decisionEnv = {
+    invoke: (cmd: "local_biometric_confirm", args: { reason: string }) => invoke(cmd, args),
+    confirm: (message: string) => deps.confirm(message),
+    now: () => Date.now(),
+  };
 
   /** A decision from the approvals detail. Resolves true when the core accepted it. */
   async function decide(item: PendingItem, decision: Decision): Promise<boolean> {
     const acct = account.value;
     const en = acct.enrollment.value;
     if (!en || !en.device_id) return false;
-    if (usableNonce(item) === null) {
-      error.value = "Pending item missing payload.nonce.";
-      return false;
-    }
-    if (refuseExpired(item)) return false;
-    if (decision === "approved") {
-      const risk = riskLabel(item);
-      const tool = toolLine(item);
-      const ok = await confirmApproval(
-        `Approve this Kestrovan action?\n\n${risk} · ${tool}\n${summaryLine(item)}`,
-        `confirm Kestrovan approval (${risk}: ${tool})`,
-      );
-      // The request may have run out while the confirmation was open.
-      if (!ok || refuseExpired(item)) return false;
-    }
     const quiet = detailQuietMinutes(decision, acct.detailQuiet.value, quietAfterApprove.value);
     const remember = decision === "approved" && acct.detailRemember.value;
-    const args = itemVerdictArgs(
-      item,
-      { origin: trimmedOrigin.value, deviceId: en.device_id, profileId: en.profile_id, hostInstance: en.host_instance },
+    const out = await runDecision(decisionEnv, {
       decision,
-      remember,
-      quiet,
-    );
-    const r = await runAction<VerdictAck>(`verdict-${item.request_id}`, () => invoke("submit_verdict_cmd", args));
-    if (!r) return false;
+      method: approvalMethod.value,
+      nonce: usableNonce(item),
+      prompt: itemPrompt(item),
+      expiresAt: () => requestContext(item).expiresAt,
+      args: () =>
+        itemVerdictArgs(
+          item,
+          {
+            origin: trimmedOrigin.value,
+            deviceId: en.device_id,
+            profileId: en.profile_id,
+            hostInstance: en.host_instance,
+          },
+          decision,
+          remember,
+          quiet,
+        ),
+      submit: (args) => runAction<VerdictAck>(`verdict-${item.request_id}`, () => invoke("submit_verdict_cmd", args)),
+    });
+    if (out.kind !== "sent") {
+      showStop(out);
+      return false;
+    }
     batch(() => {
-      note.value = verdictNote(r.value, remember, quiet);
+      note.value = verdictNote(out.ack, remember, quiet);
       acct.selected.value = null;
     });
     await refreshPending({ keepBanner: true, background: true });
@@ -201,21 +185,19 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
     const en = account.value.enrollment.value;
     if (!ev || typeof ev !== "object" || !en || !en.device_id) return;
     const decision: Decision = ev.decision === "denied" ? "denied" : "approved";
-    const listed = () => account.value.pending.value.find((p) => p.request_id === ev.requestId);
-    if (refuseExpired(listed())) return;
     const quiet = trayQuietMinutes(decision, ev.quietMinutes, quietAfterApprove.value);
-    if (decision === "approved") {
-      const tool = trayToolText(ev);
-      const ok = await confirmApproval(
-        `Approve this Kestrovan action?\n\n${tool}`,
-        `confirm Kestrovan approval (${tool})`,
-      );
-      if (!ok || refuseExpired(listed())) return;
-    }
-    const args = trayVerdictArgs(ev, { origin: trimmedOrigin.value, enrollment: en }, decision, quiet);
-    const r = await runAction<VerdictAck>(`tray-${ev.requestId}`, () => invoke("submit_verdict_cmd", args));
-    if (!r) return;
-    note.value = verdictNote(r.value, false, quiet);
+    const out = await runDecision(decisionEnv, {
+      decision,
+      method: approvalMethod.value,
+      nonce: ev.nonce,
+      prompt: approvalPrompt({ tool: trayToolText(ev) }),
+      // The event names no expiry: the listed request, looked up each time, does.
+      expiresAt: () => requestContext(account.value.pending.value.find((p) => p.request_id === ev.requestId)).expiresAt,
+      args: () => trayVerdictArgs(ev, { origin: trimmedOrigin.value, enrollment: en }, decision, quiet),
+      submit: (args) => runAction<VerdictAck>(`tray-${ev.requestId}`, () => invoke("submit_verdict_cmd", args)),
+    });
+    if (out.kind !== "sent") return showStop(out);
+    note.value = verdictNote(out.ack, false, quiet);
     void refreshPending({ keepBanner: true, background: true });
   }
 

@@ -211,7 +211,7 @@ export function createSession(shell: Shell) {
 
   async function removeUser(user: SavedUser) {
     const name = user.display_name || user.email || "this account";
-    if (!deps.confirm(`Remove ${name} from ${WORDS.thisDevice}?`)) return;
+    if (!(await deps.confirm(`Remove ${name} from ${WORDS.thisDevice}?`, { destructive: true }))) return;
     await invoke("identity_delete_cmd", { identityId: user.identity_id }).catch(() => undefined);
     removeSavedUser(prefs, user.identity_id);
     reloadUsers();

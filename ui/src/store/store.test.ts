@@ -404,7 +404,7 @@ describe("decisions from the detail", () => {
     const core = new FakeCore();
     core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
     core.on("list_pending", () => ({ items: [] }));
-    const confirm = vi.fn(() => opts.confirm ?? true);
+    const confirm = vi.fn(async () => opts.confirm ?? true);
     const prefs = memoryPrefs({ [KEYS.approvalMethod]: method, [KEYS.quietAfterApprove]: opts.quiet ? "1" : "0" });
     const s = makeStore(core, { confirm, prefs });
     s.enrollment.value = ENROLLMENT;
@@ -501,7 +501,7 @@ describe("decisions from the detail", () => {
 
     s.error.value = null;
     const soon = item("r4", { expires_at: new Date(Date.now() + 60_000).toISOString() });
-    confirm.mockImplementationOnce(() => {
+    confirm.mockImplementationOnce(async () => {
       vi.setSystemTime(Date.now() + 61_000);
       return true;
     });
@@ -553,7 +553,7 @@ describe("tray verdicts and toast events", () => {
     core.on("load_session", () => SESSION);
     core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
     core.on("list_pending", () => ({ items: [item("p1"), item("p2")] }));
-    const confirm = vi.fn(() => true);
+    const confirm = vi.fn(async () => true);
     const prefs = memoryPrefs({ [KEYS.approvalMethod]: method, [KEYS.quietAfterApprove]: quiet ? "1" : "0" });
     const s = makeStore(core, { confirm, prefs });
     return { core, s, confirm };

@@ -1,5 +1,6 @@
 // Types and small helpers shared by the parts of the main window's store.
 
+import type { ConfirmFn } from "../components/ConfirmDialog";
 import type { EventHandler, Invoke, Unlisten } from "../ipc";
 import type { Store as Prefs } from "../lib/prefs";
 
@@ -23,8 +24,8 @@ export interface Deps {
   invoke: Invoke;
   listen: (event: string, handler: EventHandler) => Promise<Unlisten>;
   prefs: Prefs;
-  /** The window's standard confirmation dialog. */
-  confirm: (message: string) => boolean;
+  /** The page's modal confirmation dialog: resolves true for OK. */
+  confirm: ConfirmFn;
   now: () => Date;
   /** The page address's query, for the lab switch. */
   search: string;
@@ -45,11 +46,7 @@ export interface ActionOptions {
   background?: boolean;
 }
 
-export function errText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
+export { errText } from "../lib/helpers";
 
 export function ignore(p: Promise<unknown>) {
   p.catch(() => undefined);

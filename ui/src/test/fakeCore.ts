@@ -92,7 +92,7 @@ export function makeStore(core: FakeCore, overrides: Partial<Deps> = {}) {
     invoke: core.invoke,
     listen: core.listen,
     prefs: memoryPrefs(),
-    confirm: () => true,
+    confirm: async () => true,
     now: () => new Date("2026-03-07T09:05:00.000Z"),
     search: "",
     ...overrides,

@@ -2,16 +2,20 @@ import { cleanup } from "@testing-library/preact";
 import { afterEach } from "vitest";
 
 // jsdom has the <dialog> element but not its modal behaviour. This stand-in
-// does what the pages rely on: showModal() opens it and focuses its first
-// control, close() closes it and fires "close", and Escape fires a cancelable
-// "cancel" at the open modal dialog, closing it unless that is prevented.
+// does what the pages rely on: showModal() opens it and focuses its autofocus
+// control, else its first control; close() closes it and fires "close", and
+// Escape fires a cancelable "cancel" at the open modal dialog, closing it
+// unless that is prevented.
 const modals: HTMLDialogElement[] = [];
 if (typeof HTMLDialogElement !== "undefined" && !HTMLDialogElement.prototype.showModal) {
   HTMLDialogElement.prototype.showModal = function (this: HTMLDialogElement) {
     if (this.open) throw new DOMException("already open", "InvalidStateError");
     this.setAttribute("open", "");
     modals.push(this);
-    this.querySelector<HTMLElement>("[autofocus], button, input, select, textarea, [href]")?.focus();
+    (
+      this.querySelector<HTMLElement>("[autofocus]") ??
+      this.querySelector<HTMLElement>("button, input, select, textarea, [href]")
+    )?.focus();
   };
   HTMLDialogElement.prototype.close = function (this: HTMLDialogElement) {
     if (!this.open) return;

@@ -1,5 +1,6 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
+import { inPageConfirm } from "../components/ConfirmDialog";
 import { FakeCore, item } from "../test/fakeCore";
 import { moreLine, ToastPage, type ToastPayload } from "./ToastPage";
 
@@ -19,7 +20,7 @@ function payload(over: Partial<ToastPayload> = {}, itemPayload: Record<string, u
 
 function mount(core: FakeCore, confirm: (m: string) => boolean = () => true) {
   core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
-  return render(<ToastPage deps={{ invoke: core.invoke, listen: core.listen, confirm }} />);
+  return render(<ToastPage deps={{ invoke: core.invoke, listen: core.listen, confirm: async (m) => confirm(m) }} />);
 }
 
 async function shown(core: FakeCore, p: ToastPayload, confirm?: (m: string) => boolean) {
@@ -112,11 +113,11 @@ describe("approval toast page", () => {
   });
 
   it.each([
-    ["confirm", null, null, 0],
-    ["biometric", "biometric_denied", "Biometric cancelled.", 0],
-    ["biometric", "no biometric hardware", "no biometric hardware", 0],
-    ["biometric", undefined, null, 1],
-  ])("method %s with biometric outcome %j", async (method, bioError, shownError, submits) => {
+    ["confirm", null, null, null, 0],
+    ["biometric", "biometric_denied", null, "Biometric cancelled. Approval not sent.", 0],
+    ["biometric", "no biometric hardware", "no biometric hardware", null, 0],
+    ["biometric", undefined, null, null, 1],
+  ])("method %s with biometric outcome %j", async (method, bioError, shownError, shownNote, submits) => {
     const core = new FakeCore();
     if (bioError) core.fail("local_biometric_confirm", bioError);
     const confirm = vi.fn(() => false);
@@ -130,6 +131,7 @@ describe("approval toast page", () => {
     );
     await waitFor(() => expect(core.named("submit_verdict_cmd")).toHaveLength(submits));
     expect(screen.queryByRole("alert")?.textContent ?? null).toBe(shownError);
+    expect(screen.queryByTestId("toast-note")?.textContent ?? null).toBe(shownNote);
     if (method === "confirm")
       expect(confirm).toHaveBeenCalledWith(
         "Approve this Kestrovan action?\n\nnetwork · files · write\nSend the weekly mail",
@@ -138,6 +140,52 @@ describe("approval toast page", () => {
       expect(core.named("local_biometric_confirm")[0].args).toEqual({
         reason: "confirm Kestrovan approval (network: files · write)",
       });
+  });
+
+  it.each(["confirm", "biometric"])("refuses a request that expired while %s was asked", async (method) => {
+    const core = new FakeCore();
+    const soon = Date.now() + 60_000;
+    const runOut = () => vi.setSystemTime(soon + 1);
+    core.on("local_biometric_confirm", () => {
+      runOut();
+      return "approved";
+    });
+    const confirm = vi.fn(() => {
+      runOut();
+      return true;
+    });
+    await shown(core, payload({ approvalMethod: method }, { expires_at: new Date(soon).toISOString() }), confirm);
+    try {
+      fireEvent.click(screen.getByText("Approve"));
+      await screen.findByText("This request has expired and can no longer be approved.", { selector: "[role=alert]" });
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+  });
+
+  it("asks with the in-page dialog, which takes the keyboard: Escape cancels, OK approves", async () => {
+    const core = new FakeCore();
+    core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
+    core.on("approval_toast_get", () => payload({ approvalMethod: "confirm" }));
+    render(<ToastPage deps={{ invoke: core.invoke, listen: core.listen, confirm: inPageConfirm() }} />);
+    const approve = (await screen.findByRole("button", { name: "Approve" })) as HTMLButtonElement;
+    const ask = async () => {
+      approve.focus();
+      fireEvent.click(approve);
+      return screen.findByRole("alertdialog", { name: "Approve this Kestrovan action?" });
+    };
+    await ask();
+    expect(document.activeElement?.textContent).toBe("OK");
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("alertdialog", { name: /^Approve this/ })).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(approve));
+    expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+
+    const dialog = await ask();
+    fireEvent.click(within(dialog).getByRole("button", { name: "OK" }));
+    await waitFor(() => expect(core.named("approval_toast_hide")).toHaveLength(1));
+    expect(core.named("submit_verdict_cmd")[0].args).toMatchObject({ decision: "approved", requestId: "r1" });
   });
 
   it("keeps the toast with the error when the verdict fails, and refuses a missing nonce", async () => {

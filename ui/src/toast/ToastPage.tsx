@@ -7,9 +7,11 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { BrandMark } from "../components/BrandMark";
 import { RequestContextLine, useRequestClock } from "../components/RequestContext";
 import { RiskBadge } from "../components/RiskBadge";
+import type { ConfirmFn } from "../components/ConfirmDialog";
+import { itemPrompt, runDecision } from "../lib/decision";
 import {
   EXPIRED_TEXT,
-  isExpired,
+  errText,
   previewText,
   requestContext,
   riskLabel,
@@ -34,11 +36,8 @@ export interface ToastPayload {
 export interface ToastDeps {
   invoke: Invoke;
   listen: (event: string, handler: EventHandler) => Promise<Unlisten>;
-  confirm: (message: string) => boolean;
-}
-
-function errText(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+  /** The page's modal confirmation dialog: resolves true for OK. */
+  confirm: ConfirmFn;
 }
 
 export function moreLine(extraCount: number): string | null {
@@ -60,6 +59,17 @@ export function ToastPage(props: { deps: ToastDeps }) {
   };
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  /** Set while the confirmation dialog is open. */
+  const asking = useRef(false);
+  const confirmHere = async (message: string) => {
+    asking.current = true;
+    try {
+      return await confirm(message);
+    } finally {
+      asking.current = false;
+    }
+  };
   const clock = useRequestClock(payload?.item);
 
   useEffect(() => {
@@ -72,6 +82,7 @@ export function ToastPage(props: { deps: ToastDeps }) {
       .catch(() => undefined);
     listen("approval-toast-payload", (p) => {
       setError(null);
+      setNote(null);
       setPayload(p);
     })
       .then((un) => {
@@ -80,7 +91,8 @@ export function ToastPage(props: { deps: ToastDeps }) {
       })
       .catch(() => undefined);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && current.current) dismiss();
+      // Escape while the confirmation is open answers the confirmation only.
+      if (e.key === "Escape" && !asking.current && current.current) dismiss();
     };
     window.addEventListener("keydown", onKey);
     return () => {
@@ -93,6 +105,7 @@ export function ToastPage(props: { deps: ToastDeps }) {
   function dismiss() {
     setPayload(null);
     setError(null);
+    setNote(null);
     invoke("approval_toast_hide").catch(() => undefined);
   }
 
@@ -100,53 +113,45 @@ export function ToastPage(props: { deps: ToastDeps }) {
     const p = payload;
     if (!p) return;
     const item = p.item;
-    if (usableNonce(item) === null) {
-      setError("Pending item missing payload.nonce.");
-      return;
-    }
-    const expired = () => isExpired(requestContext(item), Date.now());
-    if (expired()) {
-      setError(EXPIRED_TEXT);
-      return;
-    }
     setSending(true);
     setError(null);
+    setNote(null);
     try {
-      if (decision === "approved" && p.approvalMethod !== "simple") {
-        const risk = riskLabel(item);
-        const tool = toolLine(item);
-        if (p.approvalMethod === "confirm") {
-          if (!confirm(`Approve this Kestrovan action?\n\n${risk} · ${tool}\n${summaryLine(item)}`)) return;
-          if (expired()) {
-            setError(EXPIRED_TEXT);
-            return;
-          }
-        } else {
-          try {
-            await invoke("local_biometric_confirm", { reason: `confirm Kestrovan approval (${risk}: ${tool})` });
-          } catch (e) {
-            const msg = errText(e);
-            setError(msg.includes("biometric_denied") ? "Biometric cancelled." : msg);
-            return;
-          }
-        }
-      }
-      const quiet = decision === "approved" ? p.quietMinutes : 0;
-      const args = itemVerdictArgs(
-        item,
-        { origin: p.origin, deviceId: p.deviceId, profileId: p.profileId, hostInstance: p.hostInstance },
-        decision,
-        false,
-        quiet,
+      const out = await runDecision(
+        { invoke, confirm: confirmHere, now: () => Date.now() },
+        {
+          decision,
+          method: p.approvalMethod,
+          nonce: usableNonce(item),
+          prompt: itemPrompt(item),
+          expiresAt: () => requestContext(item).expiresAt,
+          args: () =>
+            itemVerdictArgs(
+              item,
+              { origin: p.origin, deviceId: p.deviceId, profileId: p.profileId, hostInstance: p.hostInstance },
+              decision,
+              false,
+              decision === "approved" ? p.quietMinutes : 0,
+            ),
+          submit: async (args) => {
+            try {
+              const ack = await invoke("submit_verdict_cmd", args);
+              await invoke("approval_toast_done", { requestId: item.request_id, decision });
+              return { value: ack };
+            } catch (e) {
+              // A newer request shown meanwhile keeps its own, clean panel.
+              if (current.current === p) setError(errText(e));
+              return null;
+            }
+          },
+        },
       );
-      try {
-        await invoke("submit_verdict_cmd", args);
-        await invoke("approval_toast_done", { requestId: item.request_id, decision });
-      } catch (e) {
-        if (current.current === p) setError(errText(e));
-        return;
+      if (out.kind === "sent") {
+        if (current.current === p) dismiss();
+      } else if (out.kind === "stopped") {
+        setError(out.error ?? null);
+        setNote(out.note ?? null);
       }
-      if (current.current === p) dismiss();
     } finally {
       setSending(false);
     }
@@ -196,6 +201,11 @@ export function ToastPage(props: { deps: ToastDeps }) {
           </pre>
         )}
         {more && <p class="muted small">{more}</p>}
+        {note && (
+          <div class="banner banner-note" role="status" data-testid="toast-note">
+            {note}
+          </div>
+        )}
         {error && (
           <div class="banner banner-error" role="alert">
             {error}

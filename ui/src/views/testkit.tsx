@@ -11,7 +11,7 @@ export function renderView(
   const core = opts.core ?? new FakeCore();
   const confirms: string[] = [];
   const s: AppStore = makeStore(core, {
-    confirm: (m) => {
+    confirm: async (m) => {
       confirms.push(m);
       return opts.confirm ? opts.confirm(m) : true;
     },

@@ -33,7 +33,7 @@ export default function DevicesView() {
       s.setError("You cannot revoke the device you are using right now.");
       return;
     }
-    if (!confirm(`Revoke device ${id}?`)) return;
+    if (!(await confirm(`Revoke device ${id}?`, { destructive: true }))) return;
     const r = await s.runAction("revoke", () => invoke("user_revoke_device", { deviceId: id }));
     if (!r || !revokeDone(r.value)) return;
     s.setNote(`Revoked ${shortId(id)}`);

@@ -97,7 +97,7 @@ export default function ProfileView() {
   }
 
   async function resetTotp() {
-    if (!confirm("Reset TOTP? You will need to enroll again.")) return;
+    if (!(await confirm("Reset TOTP? You will need to enroll again.", { destructive: true }))) return;
     const r = await s.runAction("totp-reset", () => invoke("user_reset_totp"));
     if (!r) return;
     s.totpSecret.value = null;
@@ -107,7 +107,7 @@ export default function ProfileView() {
   }
 
   async function clearPasskey() {
-    if (!confirm("Disable passkey for this account?")) return;
+    if (!(await confirm("Disable passkey for this account?", { destructive: true }))) return;
     const r = await s.runAction("passkey-clear", () => invoke("user_clear_passkey"));
     if (!r) return;
     s.setNote("Passkey cleared. Password sign-in is available again.");

@@ -1,0 +1,117 @@
+import { describe, expect, it, vi } from "vitest";
+import { item } from "../test/fakeCore";
+import { approvalPrompt, itemPrompt, runDecision, type DecisionAsk, type VerdictArgs } from "./decision";
+import { itemVerdictArgs, type Decision } from "./verdict";
+
+const EXPIRED = "This request has expired and can no longer be approved.";
+const CANCELLED = "Biometric cancelled. Approval not sent.";
+const UNAVAILABLE = "biometric_unavailable: no Touch ID / Hello available on this device.";
+
+type Answer = "approved" | "cancelled" | "unavailable" | "expired during confirmation";
+
+/** One decision with a scripted user: the dialog and the system prompt answer as `answer` says. */
+async function decideWith(method: string, answer: Answer, decision: Decision = "approved", nonce: unknown = "n1") {
+  let now = 1_000;
+  const expiresAt = 60_000;
+  const submitted: VerdictArgs[] = [];
+  const ask = () => {
+    if (answer === "expired during confirmation") now = expiresAt;
+  };
+  const confirm = vi.fn(async () => {
+    ask();
+    return answer !== "cancelled";
+  });
+  const invoke = vi.fn(async () => {
+    ask();
+    if (answer === "cancelled") throw "biometric_denied";
+    if (answer === "unavailable") throw new Error(UNAVAILABLE);
+    return "approved";
+  });
+  const it = item("r1", { summary: "Send it", risk_label: "mail", nonce });
+  const base: DecisionAsk = {
+    decision,
+    method,
+    nonce,
+    prompt: itemPrompt(it),
+    expiresAt: () => expiresAt,
+    args: () => itemVerdictArgs(it, { origin: "o", deviceId: "d" }, decision, false, 0),
+    submit: async (args) => {
+      submitted.push(args);
+      return { value: { request_id: args.requestId, decision: args.decision, status: "accepted" } };
+    },
+  };
+  const outcome = await runDecision({ invoke, confirm, now: () => now }, base);
+  return { outcome, submitted, confirm, invoke };
+}
+
+describe("the approve flow", () => {
+  const sent = { kind: "sent" };
+  it.each<[string, Answer, object]>([
+    ["simple", "approved", sent],
+    ["simple", "cancelled", sent],
+    ["simple", "unavailable", sent],
+    ["simple", "expired during confirmation", sent],
+    ["confirm", "approved", sent],
+    ["confirm", "cancelled", { kind: "stopped" }],
+    ["confirm", "unavailable", sent],
+    ["confirm", "expired during confirmation", { kind: "stopped", error: EXPIRED }],
+    ["biometric", "approved", sent],
+    ["biometric", "cancelled", { kind: "stopped", note: CANCELLED }],
+    ["biometric", "unavailable", { kind: "stopped", error: UNAVAILABLE }],
+    ["biometric", "expired during confirmation", { kind: "stopped", error: EXPIRED }],
+  ])("method %s, user %s: %j", async (method, answer, want) => {
+    const { outcome, submitted, confirm, invoke } = await decideWith(method, answer);
+    expect(outcome).toMatchObject(want);
+    if (outcome.kind === "stopped") expect(Object.keys(outcome).sort()).toEqual(Object.keys(want).sort());
+    expect(submitted).toHaveLength(outcome.kind === "sent" ? 1 : 0);
+    expect(confirm).toHaveBeenCalledTimes(method === "confirm" ? 1 : 0);
+    expect(invoke).toHaveBeenCalledTimes(method === "biometric" ? 1 : 0);
+    if (method === "confirm")
+      expect(confirm).toHaveBeenCalledWith("Approve this Kestrovan action?\n\nmail · files · write\nSend it");
+    if (method === "biometric")
+      expect(invoke).toHaveBeenCalledWith("local_biometric_confirm", {
+        reason: "confirm Kestrovan approval (mail: files · write)",
+      });
+  });
+
+  it.each(["simple", "confirm", "biometric"])("method %s: a denial asks nothing", async (method) => {
+    const { outcome, submitted, confirm, invoke } = await decideWith(method, "cancelled", "denied");
+    expect(outcome).toMatchObject({ kind: "sent" });
+    expect(submitted[0]).toMatchObject({ decision: "denied" });
+    expect(confirm).not.toHaveBeenCalled();
+    expect(invoke).not.toHaveBeenCalled();
+  });
+
+  it.each([[""], [null], [7]])("refuses the nonce %j before asking anything", async (nonce) => {
+    const { outcome, confirm } = await decideWith("confirm", "approved", "approved", nonce);
+    expect(outcome).toEqual({ kind: "stopped", error: "Pending item missing payload.nonce." });
+    expect(confirm).not.toHaveBeenCalled();
+  });
+
+  it("a failed submission is the submitter's to show", async () => {
+    const outcome = await runDecision(
+      { invoke: async () => "approved", confirm: async () => true, now: () => 0 },
+      {
+        decision: "approved",
+        method: "simple",
+        nonce: "n",
+        prompt: approvalPrompt({ tool: "t" }),
+        expiresAt: () => null,
+        args: () => ({}) as VerdictArgs,
+        submit: async () => null,
+      },
+    );
+    expect(outcome).toEqual({ kind: "failed" });
+  });
+
+  it("writes the prompt of a request seen whole and of a tray entry seen by its tool", () => {
+    expect(approvalPrompt({ tool: "mail · send" })).toEqual({
+      confirmText: "Approve this Kestrovan action?\n\nmail · send",
+      reason: "confirm Kestrovan approval (mail · send)",
+    });
+    expect(itemPrompt(item("r", { summary: "Send it", risk_label: "mail" }))).toEqual({
+      confirmText: "Approve this Kestrovan action?\n\nmail · files · write\nSend it",
+      reason: "confirm Kestrovan approval (mail: files · write)",
+    });
+  });
+});

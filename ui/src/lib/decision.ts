@@ -1,0 +1,104 @@
+// The one road of a verdict, shared by the approvals detail, the tray's
+// verdicts and the toast: nonce, expiry, the local confirmation (a dialog or
+// the system's authentication), the arguments, the submission. The callers
+// only choose where its outcome shows.
+
+import type { CommandArgs } from "../commands";
+import { DOT, errText, EXPIRED_TEXT, riskLabel, summaryLine, toolLine, type PendingItem } from "./helpers";
+import type { Decision, VerdictAck } from "./verdict";
+
+export type VerdictArgs = CommandArgs["submit_verdict_cmd"];
+
+export const NONCE_MISSING_TEXT = "Pending item missing payload.nonce.";
+export const BIOMETRIC_CANCELLED_TEXT = "Biometric cancelled. Approval not sent.";
+
+/** What the local confirmation shows: the dialog's text and the system prompt's reason. */
+export interface Prompt {
+  confirmText: string;
+  reason: string;
+}
+
+/**
+ * The texts of one approval. `subject` names the tool; `risk` and `summary`
+ * are added when the caller knows them (the tray's event carries neither).
+ */
+export function approvalPrompt(subject: { tool: string; risk?: string; summary?: string }): Prompt {
+  const { tool, risk, summary } = subject;
+  const line = risk === undefined ? tool : risk + DOT + tool;
+  return {
+    confirmText: `Approve this Kestrovan action?\n\n${line}` + (summary === undefined ? "" : `\n${summary}`),
+    reason: `confirm Kestrovan approval (${risk === undefined ? tool : `${risk}: ${tool}`})`,
+  };
+}
+
+/** The prompt of a pending request shown in full (detail and toast). */
+export function itemPrompt(item: PendingItem): Prompt {
+  return approvalPrompt({ tool: toolLine(item), risk: riskLabel(item), summary: summaryLine(item) });
+}
+
+export interface DecisionEnv {
+  invoke: (cmd: "local_biometric_confirm", args: { reason: string }) => Promise<unknown>;
+  /** The in-page confirmation dialog: resolves true for OK. */
+  confirm: (message: string) => Promise<boolean> | boolean;
+  /** Milliseconds since 1970 by the clock that expiry is judged on. */
+  now: () => number;
+}
+
+export interface DecisionAsk {
+  decision: Decision;
+  /** "simple", "confirm", or anything else for the system's authentication. */
+  method: string;
+  /** The request's nonce, which the verdict signs; refused unless it is non-empty text. */
+  nonce: unknown;
+  prompt: Prompt;
+  /** When the request stops waiting, looked up again after the confirmation; null when unknown. */
+  expiresAt: () => number | null;
+  /** The arguments of `submit_verdict_cmd`, built once the confirmation passed. */
+  args: () => VerdictArgs;
+  /**
+   * Sends the verdict. Resolves the broker's answer, or null when it failed
+   * and the submitter has already shown why.
+   */
+  submit: (args: VerdictArgs) => Promise<{ value: VerdictAck } | null>;
+}
+
+export type DecisionOutcome =
+  /** The broker accepted the verdict. */
+  | { kind: "sent"; ack: VerdictAck; args: VerdictArgs }
+  /** Nothing was sent; `note` or `error` says why (neither after a plain Cancel). */
+  | { kind: "stopped"; note?: string; error?: string }
+  /** The submission failed; the submitter showed it. */
+  | { kind: "failed" };
+
+function usable(nonce: unknown): boolean {
+  return typeof nonce === "string" && nonce !== "";
+}
+
+/** Runs one decision from the nonce check to the broker's answer. */
+export async function runDecision(env: DecisionEnv, ask: DecisionAsk): Promise<DecisionOutcome> {
+  const expired = () => {
+    const at = ask.expiresAt();
+    return at !== null && env.now() >= at;
+  };
+  if (!usable(ask.nonce)) return { kind: "stopped", error: NONCE_MISSING_TEXT };
+  if (expired()) return { kind: "stopped", error: EXPIRED_TEXT };
+  if (ask.decision === "approved" && ask.method !== "simple") {
+    if (ask.method === "confirm") {
+      if (!(await env.confirm(ask.prompt.confirmText))) return { kind: "stopped" };
+    } else {
+      try {
+        await env.invoke("local_biometric_confirm", { reason: ask.prompt.reason });
+      } catch (e) {
+        const msg = errText(e);
+        return msg.includes("biometric_denied")
+          ? { kind: "stopped", note: BIOMETRIC_CANCELLED_TEXT }
+          : { kind: "stopped", error: msg };
+      }
+    }
+    // The request may have run out while the user was asked.
+    if (expired()) return { kind: "stopped", error: EXPIRED_TEXT };
+  }
+  const args = ask.args();
+  const r = await ask.submit(args);
+  return r ? { kind: "sent", ack: r.value, args } : { kind: "failed" };
+}
