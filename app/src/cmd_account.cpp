@@ -3,14 +3,18 @@
 // text) to the page.
 #include "cmd_account.hpp"
 
+#include "fmt.hpp"
 #include "kestrovan/connect.hpp"
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/http.hpp"
+#include "kestrovan/oauth.hpp"
 #include "kestrovan/records.hpp"
 #include "kestrovan/self_service.hpp"
 #include "kestrovan/text.hpp"
 #include "state.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace kestrovan::app {
@@ -45,13 +49,30 @@ struct UserPlane {
     http::DesktopClient client;
 };
 
+bool given(const std::optional<std::string>& arg) {
+    return arg && !text::trim(*arg).empty();
+}
+
+// Scheme and host are case-insensitive, and an origin has nothing else.
+bool same_origin(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
 std::expected<UserPlane, std::string> user_plane(const Invocation& call) {
     auto& store = call.state.store;
-    auto origin = resolve_origin(store, call.args.opt_string("origin"));
+    const auto origin_arg = call.args.opt_string("origin");
+    const auto token_arg = call.args.opt_string("userToken");
+    // A token the page gives may go to the origin it gives, once that passes
+    // the sign-in's check; a stored token only to the stored origin.
+    auto origin = given(origin_arg) && given(token_arg) ? checked_origin(*origin_arg)
+                                                        : resolve_origin(store, origin_arg);
     if (!origin) {
         return std::unexpected(std::move(origin.error()));
     }
-    auto token = resolve_user_token(store, call.args.opt_string("userToken"));
+    auto token = resolve_user_token(store, token_arg);
     if (!token) {
         return std::unexpected(std::move(token.error()));
     }
@@ -106,10 +127,35 @@ std::optional<std::string> profile_field(const Invocation& call, std::string_vie
 
 } // namespace
 
+std::expected<std::string, std::string> checked_origin(std::string_view given) {
+    auto origin = oauth::origin_from_broker_url(given);
+    if (!origin) {
+        return std::unexpected(origin.error().to_string());
+    }
+    return std::move(*origin);
+}
+
 std::expected<std::string, std::string> resolve_origin(SecureStore& store,
                                                        const std::optional<std::string>& arg) {
-    return resolve<std::string>(
-        arg, [&] { return store.load_origin(); }, "no host origin; enroll first");
+    auto stored = store.load_origin();
+    if (!stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    if (!*stored) {
+        return std::unexpected(std::string("no host origin; enroll first"));
+    }
+    if (given(arg)) {
+        auto origin = checked_origin(*arg);
+        if (!origin) {
+            return std::unexpected(std::move(origin.error()));
+        }
+        if (!same_origin(*origin, **stored)) {
+            return std::unexpected(fmt("the broker address {} is not the signed-in broker {}; "
+                                       "sign in again to use another broker",
+                                       *origin, **stored));
+        }
+    }
+    return std::move(**stored);
 }
 
 std::expected<SecretText, std::string> resolve_user_token(SecureStore& store,

@@ -11,10 +11,15 @@
 
 namespace kestrovan::app {
 
-// A present, non-blank argument trimmed; otherwise the stored value as stored;
-// otherwise "no host origin; enroll first". Keychain errors pass unchanged.
+// The origin of calls that carry a stored token: always the stored one
+// ("no host origin; enroll first" without it). A present, non-blank argument
+// is read as the sign-in reads a typed address and must name the same broker;
+// one that differs is refused, so the page can never steer a stored token
+// elsewhere. Keychain errors pass unchanged.
 std::expected<std::string, std::string> resolve_origin(SecureStore& store,
                                                        const std::optional<std::string>& arg);
+// A given origin read as the sign-in reads a typed address, or its error text.
+std::expected<std::string, std::string> checked_origin(std::string_view given);
 // The same rule for the user token: "no user-plane token; sign in again".
 std::expected<SecretText, std::string> resolve_user_token(SecureStore& store,
                                                           const std::optional<std::string>& arg);

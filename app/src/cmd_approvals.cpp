@@ -3,6 +3,7 @@
 // add notes to the returned status.
 #include "cmd_approvals.hpp"
 
+#include "cmd_account.hpp"
 #include "kestrovan/app/local_presence.hpp"
 #include "kestrovan/app/secret_text.hpp"
 #include "kestrovan/diagnostics.hpp"
@@ -107,7 +108,11 @@ CommandResult list_pending(const Invocation& call) {
         return std::unexpected(std::string("no device token in keychain; enroll first"));
     }
     const SecretText& token = **loaded;
-    http::DesktopClient client(call.args.string("origin"), call.state.platform.transports.make());
+    auto origin = resolve_origin(call.state.store, call.args.string("origin"));
+    if (!origin) {
+        return std::unexpected(std::move(origin.error()));
+    }
+    http::DesktopClient client(*origin, call.state.platform.transports.make());
     auto list = client.get_json<records::PendingList>(endpoints::kAppPending, token.str());
     if (!list) {
         return std::unexpected(list.error().to_string());
@@ -142,8 +147,12 @@ CommandResult submit_verdict_cmd(const Invocation& call) {
         return std::unexpected(std::string("no device token in keychain; re-enroll"));
     }
     const SecretText& device_token = **loaded_token;
-
-    const auto& origin = args.string("origin");
+    // The verdict, the grant and the user token go to the stored origin only.
+    auto resolved_origin = resolve_origin(state.store, args.string("origin"));
+    if (!resolved_origin) {
+        return std::unexpected(std::move(resolved_origin.error()));
+    }
+    const std::string& origin = *resolved_origin;
     const auto& request_id = args.string("requestId");
     const auto& device_id = args.string("deviceId");
     const auto& profile_id = args.string("profileId");

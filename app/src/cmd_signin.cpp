@@ -124,6 +124,8 @@ CommandResult oauth_start_cmd(const Invocation& call) {
     nlohmann::ordered_json result = nlohmann::ordered_json::object();
     result["authorizeUrl"] = *url;
     result["redirectUri"] = redirect_uri;
+    // The page adopts the origin as read here, not the text typed.
+    result["origin"] = *origin;
     return result;
 }
 
@@ -178,7 +180,11 @@ CommandResult enroll_device_cmd(const Invocation& call) {
 }
 
 CommandResult user_session(const Invocation& call) {
-    http::DesktopClient client(call.args.string("origin"), call.state.platform.transports.make());
+    // The page's own token to the page's origin, read as the sign-in reads it.
+    auto origin = oauth::origin_from_broker_url(call.args.string("origin"));
+    if (!origin)
+        return std::unexpected(origin.error().to_string());
+    http::DesktopClient client(*origin, call.state.platform.transports.make());
     auto session = client.get_json<records::UserSession>(endpoints::kUserSession,
                                                          call.args.string("userToken"));
     if (!session)

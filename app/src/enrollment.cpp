@@ -39,7 +39,8 @@ enroll_with_token(SecureStore& store, TransportFactory& transports, std::string_
         pack.device_token = result.device_token;
         pack.device_meta = meta;
         pack.user_token = std::string(user_token);
-        pack.origin = std::string(text::trim(origin));
+        // The origin the broker was reached at: it passed the client's check.
+        pack.origin = client.base();
     });
     text::wipe(key_b64);
     if (!stored) {

@@ -5,6 +5,7 @@
 #include "kestrovan/app/enrollment.hpp"
 #include "kestrovan/base64url.hpp"
 #include "kestrovan/json_text.hpp"
+#include "kestrovan/oauth.hpp"
 #include "kestrovan/text.hpp"
 
 #include <optional>
@@ -261,7 +262,17 @@ std::expected<std::optional<SecretText>, std::string> SecureStore::load_secret(F
 }
 
 std::expected<std::optional<std::string>, std::string> SecureStore::load_origin() {
-    return load_field(&SessionPack::origin);
+    auto stored = load_field(&SessionPack::origin);
+    if (!stored || !*stored)
+        return stored;
+    // Older builds may have stored an address as typed. It is read the way
+    // the sign-in reads one (no scheme: https); one the sign-in refuses is
+    // never handed to a call that carries a token.
+    auto origin = oauth::origin_from_broker_url(**stored);
+    if (!origin)
+        return std::unexpected("the stored broker address is not allowed (" +
+                               origin.error().to_string() + "); sign out and sign in again");
+    return std::optional<std::string>(std::move(*origin));
 }
 std::expected<std::optional<SecretText>, std::string> SecureStore::load_user_token() {
     return load_secret(&SessionPack::user_token);

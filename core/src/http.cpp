@@ -63,6 +63,9 @@ DesktopClient::DesktopClient(std::string_view origin, Transport& transport)
     while (!origin.empty() && origin.back() == '/')
         origin.remove_suffix(1);
     base_ = origin;
+    if (auto checked = check_origin(base_); !checked)
+        refused_ =
+            DesktopClientError::transport_failure("broker address refused: " + checked.error());
 }
 
 DesktopClient::DesktopClient(std::string_view origin, std::unique_ptr<Transport> transport)
@@ -77,6 +80,8 @@ void DesktopClient::wipe(std::string& s) {
 std::expected<std::string, DesktopClientError>
 DesktopClient::send(std::string_view method, std::string_view path,
                     std::optional<std::string_view> bearer, std::optional<std::string_view> body) {
+    if (refused_)
+        return std::unexpected(*refused_);
     const std::string url = paths::join_path(base_, path);
     auto response = transport_->request(method, url, bearer, body);
     if (!response)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
+#include <memory>
 #include <mutex>
 #include <string.h>
 #include <vector>
@@ -144,6 +145,34 @@ struct ResetWhenDone {
     ~ResetWhenDone() { curl_easy_reset(curl); }
 };
 
+// The URL as libcurl will send it, and the one protocol it may use. An
+// address without a scheme is https: libcurl alone would guess http and send
+// the bearer token in clear text. Plain http goes only to this computer.
+struct Target {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url{nullptr, curl_url_cleanup};
+    const char* protocol = "https";
+};
+
+std::expected<Target, DesktopClientError> request_target(std::string_view url) {
+    const auto refused = [](const char* why) {
+        return std::unexpected(
+            DesktopClientError::transport_failure(std::string("refused URL: ") + why));
+    };
+    const auto address = parse_web_address(url, true);
+    if (!address)
+        return refused("only https:// (and http:// to this computer) may be used");
+    if (!address->https && !address->loopback)
+        return refused("plain http:// goes only to this computer; use https://");
+    Target target;
+    target.url.reset(curl_url());
+    const std::string text(url);
+    if (!target.url || curl_url_set(target.url.get(), CURLUPART_URL, text.c_str(),
+                                    CURLU_DEFAULT_SCHEME) != CURLUE_OK)
+        return refused("not a URL");
+    target.protocol = address->https ? "https" : "http";
+    return target;
+}
+
 } // namespace
 
 struct ConnectionPool::State {
@@ -239,6 +268,10 @@ HttpTransport::request(std::string_view method, std::string_view url,
         return std::unexpected(
             DesktopClientError::transport_failure("method: invalid HTTP method"));
 
+    auto target = request_target(url);
+    if (!target)
+        return std::unexpected(std::move(target.error()));
+
     CURL* curl = static_cast<CURL*>(curl_);
 
     HeaderList headers;
@@ -259,14 +292,15 @@ HttpTransport::request(std::string_view method, std::string_view url,
     if (!ok)
         return std::unexpected(DesktopClientError::transport_failure("out of memory"));
 
-    const std::string url_text(url);
     char error_buffer[CURL_ERROR_SIZE] = {};
     BodySink answer{curl, {}};
     BodySource source{body.value_or(std::string_view())};
     const ResetWhenDone reset{curl}; // declared last: runs before the buffers above go
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The URL exactly as checked above, and only its own protocol.
+    curl_easy_setopt(curl, CURLOPT_CURLU, target->url.get());
+    curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, target->protocol);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);

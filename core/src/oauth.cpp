@@ -8,11 +8,7 @@
 #include "kestrovan/text.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
-#include <cctype>
-#include <curl/curl.h>
-#include <memory>
 #include <optional>
 
 namespace kestrovan::oauth {
@@ -66,59 +62,6 @@ std::string decode_query_value(std::string_view v) {
         }
     }
     return text::utf8_lossy(bytes);
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-bool is_loopback_host(std::string host) {
-    std::ranges::transform(host, host.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (host == "localhost" || host == "[::1]")
-        return true;
-    in_addr addr{};
-    return inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
-}
-
-struct WebAddress {
-    bool https = false;
-    bool loopback = false;
-    std::string authority; // host and, when written, ":" and the port
-};
-
-// Reads an http or https address with the HTTP client's own URL parser, so
-// the host seen here is the host the client connects to.
-std::optional<WebAddress> parse_web_address(std::string_view address) {
-    const std::string text(address);
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK)
-            return std::nullopt;
-        std::string out(value);
-        curl_free(value);
-        return out;
-    };
-    const auto scheme = part(CURLUPART_SCHEME);
-    const auto host = part(CURLUPART_HOST);
-    if (!scheme || !host ||
-        (!equal_ignoring_case(*scheme, "https") && !equal_ignoring_case(*scheme, "http")))
-        return std::nullopt;
-    if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD))
-        return std::nullopt;
-    WebAddress out;
-    out.https = equal_ignoring_case(*scheme, "https");
-    out.loopback = is_loopback_host(*host);
-    out.authority = *host;
-    if (const auto port = part(CURLUPART_PORT))
-        out.authority += ":" + *port;
-    return out;
 }
 
 } // namespace
@@ -186,54 +129,16 @@ std::string form_encode(std::string_view text) {
 }
 
 std::expected<std::string, OauthError> origin_from_broker_url(std::string_view broker_url) {
-    const std::string_view trimmed = strip_trailing_slashes(text::trim(broker_url));
-    if (trimmed.empty())
-        return std::unexpected(OauthError::invalid_broker_url());
-    // A browser reads a backslash as "/" and skips some white space and
-    // control characters where the HTTP client does not, so one address
-    // could name two hosts.
-    if (text::split_unicode_space(trimmed).size() > 1)
-        return std::unexpected(OauthError::invalid_broker_url("white space is not allowed"));
-    if (std::ranges::any_of(trimmed, [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
-        return std::unexpected(
-            OauthError::invalid_broker_url("control characters are not allowed"));
-    if (trimmed.find('\\') != std::string_view::npos)
-        return std::unexpected(OauthError::invalid_broker_url("backslash is not allowed"));
-
-    std::string url(trimmed);
-    if (url.find("://") == std::string::npos)
-        url.insert(0, "https://");
-    const std::size_t sep = url.find("://");
-    const std::string_view scheme = std::string_view(url).substr(0, sep);
-    std::string_view authority = std::string_view(url).substr(sep + 3);
-    authority = authority.substr(0, authority.find('/'));
-    if (authority.empty())
-        return std::unexpected(OauthError::invalid_broker_url());
-    if (authority.find('@') != std::string_view::npos)
-        return std::unexpected(
-            OauthError::invalid_broker_url("a user name or password is not allowed"));
-    std::string origin(scheme);
-    origin += "://";
-    origin += authority;
-
-    if (!equal_ignoring_case(scheme, "https") && !equal_ignoring_case(scheme, "http"))
-        return std::unexpected(OauthError::invalid_broker_url(
-            "only https:// addresses (and http:// for this computer) are allowed"));
-    const auto parsed = parse_web_address(origin);
-    if (!parsed)
-        return std::unexpected(OauthError::invalid_broker_url());
-    // The authority must be exactly the host and port the HTTP client will
-    // connect to; anything else ("?", "#", an odd port) is refused.
-    if (!equal_ignoring_case(authority, parsed->authority))
-        return std::unexpected(OauthError::invalid_broker_url());
-    if (!parsed->https && !parsed->loopback)
-        return std::unexpected(OauthError::invalid_broker_url(
-            "http:// is allowed only for localhost and loopback addresses; use https://"));
-    return origin;
+    auto origin = http::normalise_origin(broker_url);
+    if (!origin)
+        return std::unexpected(origin.error().empty()
+                                   ? OauthError::invalid_broker_url()
+                                   : OauthError::invalid_broker_url(std::move(origin.error())));
+    return std::move(*origin);
 }
 
 bool browser_may_open(std::string_view url) {
-    const auto parsed = parse_web_address(url);
+    const auto parsed = http::parse_web_address(url);
     return parsed && (parsed->https || parsed->loopback);
 }
 

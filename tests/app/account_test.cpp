@@ -56,6 +56,33 @@ TEST_F(Account, OriginThenTokenFromArgumentsOrTheStore) {
         {"then no token", "https://stored.test", std::nullopt, "{}",
          "no user-plane token; sign in again", "", ""},
         {"stored blanks count as absent", "   ", "x", "{}", "no host origin; enroll first", "", ""},
+        // The stored token goes only to the stored origin.
+        {"a given origin names the stored broker", "https://stored.test", "stored-token",
+         R"({"origin":"stored.test/"})", "", "https://stored.test/v1/user/me", "stored-token"},
+        {"a given origin names another broker", "https://stored.test", "stored-token",
+         R"({"origin":"https://given.test"})",
+         "the broker address https://given.test is not the signed-in broker "
+         "https://stored.test; sign in again to use another broker",
+         "", ""},
+        {"a given origin and no stored one", std::nullopt, "stored-token",
+         R"({"origin":"https://given.test"})", "no host origin; enroll first", "", ""},
+        {"the given token goes to the stored origin", "https://stored.test", std::nullopt,
+         R"({"userToken":"given"})", "", "https://stored.test/v1/user/me", "given"},
+        // Both given: the origin passes the sign-in's check.
+        {"both given, origin without a scheme", std::nullopt, std::nullopt,
+         R"({"origin":"given.test","userToken":"given"})", "", "https://given.test/v1/user/me",
+         "given"},
+        {"both given, plain http elsewhere", std::nullopt, std::nullopt,
+         R"({"origin":"http://given.test","userToken":"given"})",
+         "invalid broker URL: http:// is allowed only for localhost and loopback addresses; use "
+         "https://",
+         "", ""},
+        {"stored without a scheme by an older build", "stored.test", "stored-token", "{}", "",
+         "https://stored.test/v1/user/me", "stored-token"},
+        {"stored as plain http by an older build", "http://stored.test", "stored-token", "{}",
+         "the stored broker address is not allowed (invalid broker URL: http:// is allowed only "
+         "for localhost and loopback addresses; use https://); sign out and sign in again",
+         "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -244,6 +244,7 @@ TEST_F(Approvals, FollowUpsOfAnApprovalBecomeNotesInTheStatus) {
         pack.device_token = "dev-token";
         if (c.user_token)
             pack.user_token = "user-token";
+        pack.origin = std::string(kOrigin);
         fx.keychain.put(kKeychainService, kActiveSessionAccount, pack_to_json(pack).value());
         fx.transports.on("POST", "/v1/app/verdicts", 200, std::string(kAck));
         if (c.grant)
@@ -345,7 +346,7 @@ TEST_F(Approvals, PendingListUsesTheDeviceTokenAndPassesTheListThrough) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         f.transports.on("GET", "/v1/app/pending", 200, c.answer);
-        auto result = f.call("list_pending", {{"origin", "https://other.test/"}});
+        auto result = f.call("list_pending", {{"origin", "broker.test/"}});
         if (c.result.empty()) {
             ASSERT_FALSE(result);
             EXPECT_TRUE(result.error().starts_with("decode: ")) << result.error();
@@ -354,8 +355,83 @@ TEST_F(Approvals, PendingListUsesTheDeviceTokenAndPassesTheListThrough) {
             EXPECT_EQ(result->dump(), c.result);
         }
         auto sent = requests().back();
-        EXPECT_EQ(sent.url, "https://other.test/v1/app/pending");
+        EXPECT_EQ(sent.url, "https://broker.test/v1/app/pending");
         EXPECT_EQ(sent.bearer, "dev-token");
+    }
+}
+
+// The device token, the signed verdict, the grant and the user token go only
+// to the origin the keychain holds. The page's `origin` is read the way the
+// sign-in reads it and must name that same broker; one that differs is
+// refused before anything is signed or sent.
+TEST_F(Approvals, TokenCallsGoOnlyToTheStoredOrigin) {
+    const std::string mismatch = "the broker address https://other.test is not the signed-in "
+                                 "broker https://broker.test; sign in again to use another broker";
+    struct Case {
+        const char* name;
+        std::string stored, given;
+        std::string error; // empty: every request goes to `url_origin`
+        std::string url_origin;
+    };
+    const std::vector<Case> cases = {
+        {"the same origin", "https://broker.test", "https://broker.test", "",
+         "https://broker.test"},
+        {"as typed, without a scheme", "https://broker.test", "broker.test", "",
+         "https://broker.test"},
+        {"with the https port", "https://broker.test:443", " broker.test:443/ ", "",
+         "https://broker.test:443"},
+        {"blank", "https://broker.test", "  ", "", "https://broker.test"},
+        {"letter case of the host", "https://broker.test", "https://BROKER.test", "",
+         "https://broker.test"},
+        {"another broker", "https://broker.test", "https://other.test", mismatch, ""},
+        {"plain http to the broker", "https://broker.test", "http://broker.test",
+         "invalid broker URL: http:// is allowed only for localhost and loopback addresses; use "
+         "https://",
+         ""},
+        {"loopback development broker", "http://127.0.0.1:9090", "http://127.0.0.1:9090", "",
+         "http://127.0.0.1:9090"},
+        {"stored without a scheme by an older build", "broker.example.com", "broker.example.com",
+         "", "https://broker.example.com"},
+        {"stored as plain http by an older build", "http://broker.test", "http://broker.test",
+         "the stored broker address is not allowed (invalid broker URL: http:// is allowed only "
+         "for localhost and loopback addresses; use https://); sign out and sign in again",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::AppFixture fx;
+        fx.app->state().clock = clock::fixed(1'700'000'000);
+        SessionPack pack;
+        pack.device_key_b64 = device_key_b64();
+        pack.device_token = "dev-token";
+        pack.user_token = "user-token";
+        pack.origin = c.stored;
+        fx.keychain.put(kKeychainService, kActiveSessionAccount, pack_to_json(pack).value());
+        fx.transports.on("GET", "/v1/app/pending", 200, "{}");
+        fx.transports.on("POST", "/v1/app/verdicts", 200, std::string(kAck));
+        fx.transports.on("POST", "/v1/app/grants", 200, "{}");
+        fx.transports.on("POST", "/v1/user/policies/remember", 200, "{}");
+
+        auto listed = fx.call("list_pending", {{"origin", c.given}});
+        auto decided =
+            fx.call("submit_verdict_cmd",
+                    verdict_args({{"origin", c.given}, {"quietMinutes", 15}, {"remember", true}}));
+        const auto sent = fx.transports.requests();
+        if (!c.error.empty()) {
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error(), c.error);
+            ASSERT_FALSE(decided);
+            EXPECT_EQ(decided.error(), c.error);
+            EXPECT_TRUE(sent.empty()) << sent[0].url;
+            continue;
+        }
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_TRUE(decided) << decided.error();
+        EXPECT_EQ(decided->at("status"),
+                  "accepted (quiet 15m armed \xC2\xB7 remembered durable policy)");
+        ASSERT_EQ(sent.size(), 4u);
+        for (const auto& r : sent)
+            EXPECT_TRUE(r.url.starts_with(c.url_origin + "/v1/")) << r.url;
     }
 }
 

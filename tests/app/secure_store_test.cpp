@@ -90,6 +90,46 @@ TEST(SecureStore, BlankValuesReadAsAbsentOthersExactlyAsStored) {
     EXPECT_EQ(s.store.load_user_token().value(), " t ");
 }
 
+// An origin written by an older build is read the way the sign-in reads
+// what the user types: without a scheme it is https; one the sign-in would
+// refuse is an error, never handed to a call that carries a token.
+TEST(SecureStore, StoredOriginsPassTheSignInCheckOnLoad) {
+    const struct {
+        const char* stored;
+        const char* origin; // null: refused
+    } cases[] = {
+        {"https://b.example", "https://b.example"},
+        {"b.example", "https://b.example"},
+        {"b.example:443/", "https://b.example:443"},
+        {"http://127.0.0.1:9090", "http://127.0.0.1:9090"},
+        {"http://b.example", nullptr},
+        {"https://user@b.example", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Store s;
+        SessionPack pack;
+        pack.origin = c.stored;
+        s.keychain.put(S, "active-session-v1", pack_to_json(pack).value());
+        auto origin = s.store.load_origin();
+        auto bundle = s.store.load_session();
+        if (!c.origin) {
+            ASSERT_FALSE(origin);
+            EXPECT_TRUE(origin.error().starts_with("the stored broker address is not allowed ("))
+                << origin.error();
+            ASSERT_FALSE(bundle);
+            EXPECT_EQ(bundle.error(), origin.error());
+            continue;
+        }
+        ASSERT_TRUE(origin) << origin.error();
+        EXPECT_EQ(*origin, c.origin);
+        ASSERT_TRUE(bundle) << bundle.error();
+        EXPECT_EQ(bundle->at("origin"), c.origin);
+        // Reading never rewrites the item.
+        EXPECT_EQ(s.keychain.calls("active-session-v1", Op::Set), 0u);
+    }
+}
+
 TEST(SecureStore, MigratesLegacyItemsOnceAndKeepsThemUntilSignOut) {
     Store s;
     s.keychain.put(S, "host-origin", "https://legacy");

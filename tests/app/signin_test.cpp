@@ -290,6 +290,20 @@ TEST_F(SignIn, ASecondStartReleasesTheFirstListener) {
     }
 }
 
+// The page adopts the origin as the sign-in reads it, so what it shows and
+// passes later is the checked form, never the raw text.
+TEST_F(SignIn, StartAnswersTheNormalisedOrigin) {
+    for (const auto& [typed, origin] : std::vector<std::pair<std::string, std::string>>{
+             {"broker.test:9090", "https://broker.test:9090"},
+             {" https://broker.test/mcp/ ", "https://broker.test"},
+             {"http://127.0.0.1:9090", "http://127.0.0.1:9090"}}) {
+        SCOPED_TRACE(typed);
+        json r = start(typed);
+        EXPECT_EQ(r["origin"], origin);
+        ASSERT_TRUE(f.call("oauth_cancel_cmd", json::object()));
+    }
+}
+
 TEST_F(SignIn, ExchangesTheCodeWithTheVerifierAndStoresTheEnrollment) {
     start("broker.test:9090");
     auto result = finish("  Work laptop ");

@@ -108,3 +108,40 @@ TEST(DesktopClient, UnencodableBodyIsNotSent) {
 }
 
 } // namespace
+
+// The client only talks to an origin the sign-in would accept: https, or
+// plain http to this computer, written out in full. Anything else (a
+// scheme-less address libcurl would read as http, a path, user info) fails
+// every call before a byte, and so the bearer token, leaves.
+TEST(DesktopClient, RefusesEveryOriginTheSignInWouldNot) {
+    const struct {
+        const char* origin;
+        bool allowed;
+    } cases[] = {
+        {"https://b.example", true},       {"https://b.example:8443/", true},
+        {"HTTPS://B.example", true},       {"http://127.0.0.1:9090", true},
+        {"http://localhost:3000", true},   {"http://[::1]:8080", true},
+        {"broker.example.com", false},     {"broker.example.com:443", false},
+        {"127.0.0.1:9090", false},         {"http://broker.example.com", false},
+        {"http://10.0.0.1:80", false},     {"https://b.example/mcp", false},
+        {"https://user@b.example", false}, {"ftp://b.example", false},
+        {" https://b.example", false},     {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        FakeTransport fake;
+        fake.answer(200, "{}");
+        http::DesktopClient client(c.origin, fake);
+        auto answer = client.get_json("/v1/app/pending", "device-token");
+        if (c.allowed) {
+            ASSERT_TRUE(answer) << answer.error().to_string();
+            ASSERT_EQ(fake.requests.size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(fake.requests.empty()) << fake.requests[0].url;
+        EXPECT_EQ(answer.error().kind(), http::DesktopClientError::Kind::TransportFailure);
+        EXPECT_TRUE(answer.error().to_string().starts_with("http transport: broker address "))
+            << answer.error().to_string();
+    }
+}

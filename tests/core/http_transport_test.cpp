@@ -268,6 +268,52 @@ TEST(HttpTransport, ExchangeFailuresAreTransportFailures) {
     }
 }
 
+// Whatever URL reaches the transport, a plain-http request leaves only for
+// this computer: an address without a scheme is https (libcurl alone would
+// guess http and send the bearer token in clear text), and http to any other
+// host is refused before connecting.
+TEST(HttpTransport, PlainHttpOnlyToThisComputer) {
+    bypass_proxies();
+    RawServer server(kOkJson);
+    const std::string port = std::to_string(server.port());
+    const struct {
+        std::string url;
+        bool plain_ok;
+    } cases[] = {
+        {"http://127.0.0.1:" + port + "/v1/app/pending", true},
+        {"http://localhost:" + port + "/v1/app/pending", true},
+        {"127.0.0.1:" + port + "/v1/app/pending", false},
+        {"localhost:" + port + "/v1/app/pending", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto before = server.requests().size();
+        http::HttpTransport transport(1500ms);
+        const auto response = transport.request("GET", c.url, "device-token", std::nullopt);
+        const auto requests = server.requests();
+        if (c.plain_ok) {
+            ASSERT_TRUE(response) << response.error().to_string();
+            EXPECT_EQ(requests.size(), before + 1);
+            continue;
+        }
+        // Spoken to in TLS, the plain server never sees a request, so the
+        // token never crosses in clear text.
+        EXPECT_FALSE(response);
+        EXPECT_EQ(requests.size(), before);
+        for (std::size_t i = before; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i].find("Bearer device-token"), std::string::npos);
+    }
+    for (const char* url : {"http://10.0.0.1:9/v1/app/pending", "http://broker.example.com/x",
+                            "ftp://127.0.0.1/x", "gopher://127.0.0.1/x"}) {
+        SCOPED_TRACE(url);
+        http::HttpTransport transport(1500ms);
+        const auto refused = transport.request("GET", url, "device-token", std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().to_string().starts_with("http transport: refused URL"))
+            << refused.error().to_string();
+    }
+}
+
 // An answer that leaves the connection open for the next request.
 const std::string kKeepAliveJson = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                    "Content-Length: 11\r\n\r\n{\"ok\":true}";

@@ -56,6 +56,27 @@ public:
             std::optional<std::string_view> body) = 0;
 };
 
+// An http or https address as the HTTP client itself reads it (its own URL
+// parser), so the host seen here is the host it connects to. `default_https`
+// reads an address without a scheme as https, as the transport sends it.
+struct WebAddress {
+    bool https = false;
+    bool loopback = false; // localhost, [::1] or 127.0.0.0/8
+    std::string authority; // host and, when written, ":" and the port
+};
+std::optional<WebAddress> parse_web_address(std::string_view url, bool default_https = false);
+
+// The broker origin rule of the sign-in: scheme "://" authority of what the
+// user typed, "https://" when no scheme is given, any path dropped. Refused
+// (error: the reason, or empty for a plainly malformed address): user info,
+// white space, control characters, backslash, schemes other than https, and
+// http except for this computer (localhost and loopback addresses).
+std::expected<std::string, std::string> normalise_origin(std::string_view typed);
+
+// Success when `origin` is exactly an origin `normalise_origin` produces;
+// otherwise why not. Every broker client is held to it.
+std::expected<void, std::string> check_origin(std::string_view origin);
+
 // Success for 200..299; otherwise the error the user reads. The body is kept
 // whole (invalid UTF-8 replaced) so whatever the broker said reaches the user.
 std::expected<void, DesktopClientError> map_status(std::uint16_t status, std::string_view body);
@@ -85,7 +106,9 @@ private:
 };
 
 // Transport over libcurl. The method word "POST_FORM" sends a POST with a
-// form-encoded body. Sends exactly the headers accept, authorization (with a
+// form-encoded body. A URL without a scheme is https; plain http goes only to
+// this computer (as `normalise_origin` allows it), other URLs are refused
+// before connecting. Sends exactly the headers accept, authorization (with a
 // token) and content-type (with a body), in that order. A request without a
 // body whose reused connection turns out closed before any answer is sent
 // again on a new connection; one with a body is never sent twice. One
@@ -140,7 +163,9 @@ template <class T> std::expected<T, DesktopClientError> decode_body(std::string_
 }
 
 // JSON client for one broker origin. Joins paths to the origin, attaches the
-// bearer token, maps the status and decodes the answer.
+// bearer token, maps the status and decodes the answer. An origin that fails
+// `check_origin` (after trailing "/" are removed) fails every call with a
+// transport failure before anything is sent.
 class DesktopClient {
 public:
     // Uses `transport` without owning it; it must outlive the client.
@@ -199,6 +224,7 @@ private:
     static void wipe(std::string& s);
 
     std::string base_;
+    std::optional<DesktopClientError> refused_; // the origin failed `check_origin`
     std::unique_ptr<Transport> owned_;
     Transport* transport_;
 };

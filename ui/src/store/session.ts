@@ -62,8 +62,13 @@ export function createSession(shell: Shell) {
         phase.value = enrolledHere ? "app" : "enroll";
         if (enrolledHere) shell.view.value = "dashboard";
       });
-    } catch {
-      phase.value = "enroll";
+    } catch (e) {
+      // A session that cannot be read (a locked keyring, a stored broker
+      // address that is no longer allowed) says why on the sign-in screen.
+      batch(() => {
+        phase.value = "enroll";
+        error.value = errText(e);
+      });
     }
   }
 
@@ -84,7 +89,13 @@ export function createSession(shell: Shell) {
       // The start holds the core while it opens the browser: the waiting
       // screen is drawn first.
       await deps.painted?.();
-      await invoke("oauth_start_cmd", { origin: trimmedOrigin.value });
+      const started = await invoke("oauth_start_cmd", { origin: trimmedOrigin.value });
+      // The core reads the typed address (no scheme: https); every later
+      // call and the saved preference use its reading, not the raw text.
+      if (typeof started?.origin === "string" && started.origin !== "") {
+        origin.value = started.origin;
+        prefs.set(KEYS.origin, started.origin);
+      }
       const en = await invoke("oauth_finish_cmd", { label: DEVICE_LABEL });
       oauthWaiting.value = false;
       enterApp(en, true, "Signed in and enrolled.");

@@ -336,6 +336,37 @@ describe("browser sign-in", () => {
     expect(s.busy.value).toBeNull();
   });
 
+  it("adopts the origin as the core read it, so later calls never carry the typed text", async () => {
+    vi.useFakeTimers();
+    const { core } = coreWithQueue();
+    core.on("load_session", () => ({ ...SESSION, device: null, has_device_key: false, origin: null }));
+    const { s, stop } = await startedStore(core);
+    s.origin.value = " broker.example.com ";
+    core.on("oauth_start_cmd", () => ({
+      authorizeUrl: "https://broker.example.com/oauth/authorize",
+      redirectUri: "http://127.0.0.1:1/oauth/callback",
+      origin: "https://broker.example.com",
+    }));
+    core.on("oauth_finish_cmd", () => ENROLLMENT);
+    await s.startOAuth();
+    expect(core.named("oauth_start_cmd")[0].args).toEqual({ origin: "broker.example.com" });
+    expect(s.origin.value).toBe("https://broker.example.com");
+    expect(s.deps.prefs.get(KEYS.origin)).toBe("https://broker.example.com");
+    await flush();
+    expect(core.named("list_pending").at(-1)?.args).toEqual({ origin: "https://broker.example.com" });
+    stop();
+    vi.useRealTimers();
+  });
+
+  it("shows why a stored session cannot be read at start", async () => {
+    const core = new FakeCore();
+    core.fail("load_session", "the stored broker address is not allowed (x); sign out and sign in again");
+    const s = makeStore(core);
+    await s.bootstrap();
+    expect(s.phase.value).toBe("enroll");
+    expect(s.error.value).toBe("the stored broker address is not allowed (x); sign out and sign in again");
+  });
+
   it("sends the start only after the waiting screen has been painted", async () => {
     const core = new FakeCore();
     let paint!: () => void;

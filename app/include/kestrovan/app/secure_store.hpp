@@ -72,8 +72,10 @@ public:
     // can be reached now (a locked keyring is asked to unlock).
     std::expected<void, std::string> check_reachable();
 
-    // Absent, empty or blank values read as none; others exactly as stored.
-    // The tokens come as self-wiping secrets.
+    // Absent, empty or blank values read as none; others exactly as stored,
+    // except the origin, which is read as the sign-in reads a typed address
+    // (an error when the sign-in would refuse it). The tokens come as
+    // self-wiping secrets.
     std::expected<std::optional<std::string>, std::string> load_origin();
     std::expected<std::optional<SecretText>, std::string> load_user_token();
     std::expected<std::optional<SecretText>, std::string> load_device_token();
