@@ -112,6 +112,15 @@ CommandResult user_post_empty(const Invocation& call, std::string_view path) {
     });
 }
 
+// An id argument that goes into the path as one segment, or the refusal.
+std::expected<std::string, std::string> path_id(const Invocation& call, std::string_view key) {
+    const auto& id = call.args.string(key);
+    if (!self_service::names_one_resource(id)) {
+        return std::unexpected(fmt("{} does not name one resource", key));
+    }
+    return id;
+}
+
 // An optional profile argument: blank counts as absent, present is trimmed.
 std::optional<std::string> profile_field(const Invocation& call, std::string_view key) {
     auto value = call.args.opt_string(key);
@@ -211,16 +220,23 @@ CommandResult user_devices(const Invocation& call) {
 }
 
 CommandResult user_revoke_device(const Invocation& call) {
-    auto path = self_service::device_path(call.args.string("deviceId"));
+    auto device_id = path_id(call, "deviceId");
+    if (!device_id) {
+        return std::unexpected(std::move(device_id.error()));
+    }
+    auto path = self_service::device_path(*device_id);
     return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
         return client.delete_json(path, token);
     });
 }
 
 CommandResult user_device_smoke_test(const Invocation& call) {
-    const auto& device_id = call.args.string("deviceId");
+    auto device_id = path_id(call, "deviceId");
+    if (!device_id) {
+        return std::unexpected(std::move(device_id.error()));
+    }
     return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
-        return self_service::smoke_test_device(client, token, device_id);
+        return self_service::smoke_test_device(client, token, *device_id);
     });
 }
 
@@ -237,6 +253,10 @@ CommandResult user_plugins(const Invocation& call) {
 }
 
 CommandResult user_put_plugin_credentials(const Invocation& call) {
+    auto plugin_id = path_id(call, "pluginId");
+    if (!plugin_id) {
+        return std::unexpected(std::move(plugin_id.error()));
+    }
     auto plane = user_plane(call);
     if (!plane) {
         return std::unexpected(std::move(plane.error()));
@@ -246,9 +266,8 @@ CommandResult user_put_plugin_credentials(const Invocation& call) {
     if (!credentials) {
         return std::unexpected(std::move(credentials.error()));
     }
-    return answer(self_service::put_plugin_credentials(plane->client, plane->token.str(),
-                                                       call.args.string("pluginId"), *credentials,
-                                                       call.args.boolean("merge")));
+    return answer(self_service::put_plugin_credentials(
+        plane->client, plane->token.str(), *plugin_id, *credentials, call.args.boolean("merge")));
 }
 
 CommandResult user_policies(const Invocation& call) {
@@ -256,7 +275,11 @@ CommandResult user_policies(const Invocation& call) {
 }
 
 CommandResult user_revoke_policy(const Invocation& call) {
-    auto path = self_service::policy_path(call.args.string("policyId"));
+    auto policy_id = path_id(call, "policyId");
+    if (!policy_id) {
+        return std::unexpected(std::move(policy_id.error()));
+    }
+    auto path = self_service::policy_path(*policy_id);
     return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
         return client.delete_json(path, token);
     });

@@ -205,6 +205,44 @@ TEST_F(Account, EachCommandSendsItsCallAndBody) {
     }
 }
 
+// An id that is a dot segment, in any spelling a server may decode to one,
+// would send the call to another resource (DELETE /v1/user/devices/.. is the
+// user's whole device list on a server that normalises the path). Refused
+// before a path is built; ids that merely contain dots still go out.
+TEST_F(Account, DotSegmentIdsAreRefusedBeforeAnyPathIsBuilt) {
+    store("https://broker.test", "tok");
+    struct Command {
+        const char* name;
+        const char* id_key;
+    };
+    const Command commands[] = {{"user_revoke_device", "deviceId"},
+                                {"user_device_smoke_test", "deviceId"},
+                                {"user_put_plugin_credentials", "pluginId"},
+                                {"user_revoke_policy", "policyId"}};
+    for (const auto& c : commands) {
+        for (const std::string id :
+             {".", "..", "%2e", "%2E%2e", ".%2E", "%2e.", "%252E%252E", "%25252e", ""}) {
+            SCOPED_TRACE(std::string(c.name) + " [" + id + "]");
+            json args = {{c.id_key, id}, {"credentialsJson", R"({"k":"v"})"}, {"merge", true}};
+            auto result = f.call(c.name, args);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), std::string(c.id_key) + " does not name one resource");
+            EXPECT_TRUE(requests().empty());
+        }
+        for (const std::string id : {"...", ".a", "a..b", "%2e%2e%2e"}) {
+            SCOPED_TRACE(std::string(c.name) + " [" + id + "]");
+            testing::AppFixture fx;
+            SessionPack pack;
+            pack.origin = "https://broker.test";
+            pack.user_token = "tok";
+            fx.keychain.put(kKeychainService, kActiveSessionAccount, pack_to_json(pack).value());
+            json args = {{c.id_key, id}, {"credentialsJson", R"({"k":"v"})"}, {"merge", true}};
+            (void)fx.call(c.name, args);
+            EXPECT_EQ(fx.transports.requests().size(), 1u);
+        }
+    }
+}
+
 TEST_F(Account, AnswersThatDoNotDecodeOrFail) {
     store("https://broker.test", "tok");
     f.transports.on("DELETE", "/v1/user/devices/d-1", 204, "");

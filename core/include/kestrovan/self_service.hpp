@@ -16,6 +16,12 @@ namespace kestrovan::self_service {
 // "#" in an id stay inside the segment.
 std::string encode_path_segment(std::string_view segment);
 
+// False for an id that is empty or a dot segment ("." or "..") once its %XX
+// escapes are decoded, as many times as they decode: a server that decodes
+// and normalises the path would read it as another resource. Such ids are
+// refused before any path is built.
+bool names_one_resource(std::string_view id);
+
 // "/v1/user/devices/<id>", "/v1/user/devices/<id>/smoke-test",
 // "/v1/user/plugins/<id>/credentials" and "/v1/user/policies/<id>".
 std::string device_path(std::string_view device_id);
