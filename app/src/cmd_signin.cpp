@@ -36,7 +36,7 @@ void cancel_sign_in(Application::State& state) {
             port = *from_slot;
     }
     if (port)
-        send_cancel_request(*port);
+        cancel_listener(*port);
     (void)state.app.oauth_in_flight.with([](std::optional<OauthInFlight>& slot) { slot.reset(); });
     (void)state.app.oauth_port.with([](std::optional<std::uint16_t>& p) { p.reset(); });
 }
@@ -52,7 +52,7 @@ finish_sign_in(Application::State& state, OauthInFlight& record, const std::stri
         if (message.error() == RecvError::Timeout) {
             // Nobody came back: release the listener that still waits for a
             // connection, so its port does not stay open.
-            send_cancel_request(record.port);
+            cancel_listener(record.port);
         }
         return std::unexpected(std::string("OAuth timed out waiting for sign-in (3 min)"));
     }
@@ -92,9 +92,11 @@ CommandResult oauth_start_cmd(const Invocation& call) {
         return std::unexpected(url.error().to_string());
 
     auto [tx, rx] = make_oneshot<OauthOutcome>();
-    start_listener(std::move(*socket), std::move(tx), expected_state,
-                   state.oauth_timings.read_timeout);
+    auto listening = start_listener(std::move(*socket), std::move(tx), expected_state,
+                                    state.oauth_timings.read_timeout);
     text::wipe(expected_state);
+    if (!listening)
+        return std::unexpected(std::move(listening.error()));
 
     // The listener of an earlier sign-in, still waiting, is released once the
     // new one is recorded: that of its record, else that of a waiting finish.
@@ -110,11 +112,11 @@ CommandResult oauth_start_cmd(const Invocation& call) {
         });
     });
     if (earlier && *earlier != port)
-        send_cancel_request(*earlier);
+        cancel_listener(*earlier);
     if (!stored || !*stored) {
         // The sign-in cannot be recorded, so nothing could cancel it later:
         // release its listener now.
-        send_cancel_request(port);
+        cancel_listener(port);
         return std::unexpected(!stored ? stored.error() : stored->error());
     }
 

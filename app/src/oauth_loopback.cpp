@@ -8,8 +8,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -29,8 +32,6 @@ constexpr std::string_view kSuccessTitle = "Kestrovan";
 constexpr std::string_view kErrorTitle = "Kestrovan: error";
 constexpr std::string_view kSignedIn =
     "Signed in. You can close this tab and return to Kestrovan Desktop.";
-constexpr std::string_view kStateMismatch =
-    "Sign-in failed (state mismatch). You can close this tab.";
 constexpr std::string_view kFailed = "Sign-in failed. You can close this tab.";
 
 std::string errno_text(int err) {
@@ -74,23 +75,30 @@ std::optional<std::string> request_target(std::string_view request) {
     return std::string(tokens[1]);
 }
 
-// True when the target's query names one of the keys a redirect carries.
-// Anything else (a favicon request, a probe, stray bytes) is not the
-// browser coming back and must not end the sign-in.
-bool carries_callback(std::string_view target) {
+constexpr std::string_view kCallbackPath = "/oauth/callback";
+
+// Compares without stopping at the first differing byte.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// True only for the browser coming back from this sign-in: the callback path
+// with this sign-in's state. Anything else (a favicon request, a probe, a
+// page guessing at the port, error answers included) must not end it.
+bool is_this_callback(std::string_view target, std::string_view expected_state) {
     const auto q = target.find('?');
-    std::string_view query = q == std::string_view::npos ? target : target.substr(q + 1);
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        const std::string_view key = piece.substr(0, piece.find('='));
-        if (key == "code" || key == "error" || key == "state")
-            return true;
-        if (amp == std::string_view::npos)
-            break;
-        query.remove_prefix(amp + 1);
-    }
-    return false;
+    if (target.substr(0, q) != kCallbackPath || q == std::string_view::npos)
+        return false;
+    auto state = oauth::callback_state(target);
+    const bool same = state && same_secret(*state, expected_state);
+    if (state)
+        text::wipe(*state);
+    return same;
 }
 
 // Decides the page and the message for one request's bytes.
@@ -105,18 +113,38 @@ std::optional<Verdict> judge(std::string_view bytes, std::string_view expected_s
     std::string request = text::utf8_lossy(bytes);
     auto target = request_target(request);
     text::wipe(request);
-    if (!target || !carries_callback(*target))
+    if (!target)
         return std::nullopt;
+    if (!is_this_callback(*target, expected_state)) {
+        text::wipe(*target);
+        return std::nullopt;
+    }
     auto parsed = oauth::parse_callback_query(*target);
     text::wipe(*target);
     if (!parsed)
         return Verdict{kErrorTitle, kFailed, std::unexpected(parsed.error().to_string())};
-    if (!parsed->state || *parsed->state != expected_state) {
-        text::wipe(parsed->code);
-        return Verdict{kErrorTitle, kStateMismatch,
-                       std::unexpected(std::string("oauth state mismatch"))};
-    }
     return Verdict{kSuccessTitle, kSignedIn, std::move(parsed->code)};
+}
+
+// The wake-ups of the running listeners, by port. A cancel reaches its
+// listener only from inside the process: no request on the port, which any
+// page in the browser could send too, can end a sign-in without its state.
+// Never destroyed: detached listener threads may outlive static destruction.
+struct Wakes {
+    std::mutex mutex;
+    std::map<std::uint16_t, int> fds; // eventfd of each listener
+};
+Wakes& wakes() {
+    static Wakes* w = new Wakes;
+    return *w;
+}
+
+void forget_wake(std::uint16_t port, int fd) {
+    auto& w = wakes();
+    std::lock_guard lock(w.mutex);
+    if (auto it = w.fds.find(port); it != w.fds.end() && it->second == fd)
+        w.fds.erase(it);
+    ::close(fd);
 }
 
 // An accepted connection and what it has sent so far.
@@ -170,13 +198,15 @@ ReadState read_more(Pending& p, int& err) {
     return ReadState::More;
 }
 
-void listen_loop(int listen_fd, OneShotSender<OauthOutcome> tx, std::string expected_state,
-                 std::chrono::milliseconds read_timeout) {
+void listen_loop(int listen_fd, std::uint16_t port, int wake_fd, OneShotSender<OauthOutcome> tx,
+                 std::string expected_state, std::chrono::milliseconds read_timeout) {
     using clock = std::chrono::steady_clock;
     std::vector<Pending> pending;
     auto finish = [&](OauthOutcome outcome) {
         // Everything is closed before the message goes out, so a caller that
-        // has the message knows the port is free again.
+        // has the message knows the port is free again. The wake-up goes
+        // first, so a cancel never reaches a later listener on the same port.
+        forget_wake(port, wake_fd);
         close_all(pending);
         ::close(listen_fd);
         text::wipe(expected_state);
@@ -202,6 +232,7 @@ void listen_loop(int listen_fd, OneShotSender<OauthOutcome> tx, std::string expe
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({listen_fd, POLLIN, 0});
+        fds.push_back({wake_fd, POLLIN, 0});
         for (const auto& p : pending)
             fds.push_back({p.fd, POLLIN, 0});
         int timeout_ms = -1;
@@ -219,11 +250,14 @@ void listen_loop(int listen_fd, OneShotSender<OauthOutcome> tx, std::string expe
             return finish(std::unexpected("oauth accept: " + errno_text(errno)));
         }
 
+        if (fds[1].revents != 0)
+            return finish(std::unexpected(std::string("oauth error: access_denied")));
+
         // Gather what the connections sent; a whole request line is judged.
-        for (std::size_t i = fds.size() - 1; i >= 1; --i) {
+        for (std::size_t i = fds.size() - 1; i >= 2; --i) {
             if (fds[i].revents == 0)
                 continue;
-            const std::size_t at = i - 1; // pending index; erasing from the back keeps the rest
+            const std::size_t at = i - 2; // pending index; erasing from the back keeps the rest
             int err = 0;
             switch (read_more(pending[at], err)) {
             case ReadState::More:
@@ -283,7 +317,38 @@ void listen_loop(int listen_fd, OneShotSender<OauthOutcome> tx, std::string expe
 
 } // namespace
 
-std::string callback_response(std::string_view title, std::string_view message) {
+std::string html_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string callback_response(std::string_view title_text, std::string_view message_text) {
+    // The pages show fixed texts; escaped all the same, so no text can ever
+    // become markup.
+    const std::string title = html_text(title_text);
+    const std::string message = html_text(message_text);
     std::string page;
     page += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
     page += title;
@@ -340,26 +405,33 @@ int LoopbackSocket::release() {
     return std::exchange(fd_, -1);
 }
 
-void start_listener(LoopbackSocket socket, OneShotSender<OauthOutcome> tx,
-                    std::string expected_state, std::chrono::milliseconds read_timeout) {
+std::expected<void, std::string> start_listener(LoopbackSocket socket,
+                                                OneShotSender<OauthOutcome> tx,
+                                                std::string expected_state,
+                                                std::chrono::milliseconds read_timeout) {
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        text::wipe(expected_state);
+        return std::unexpected("loopback: " + errno_text(errno));
+    }
+    const std::uint16_t port = socket.port();
+    {
+        auto& w = wakes();
+        std::lock_guard lock(w.mutex);
+        w.fds[port] = wake_fd;
+    }
     int fd = socket.release();
-    std::thread(listen_loop, fd, std::move(tx), std::move(expected_state), read_timeout).detach();
+    std::thread(listen_loop, fd, port, wake_fd, std::move(tx), std::move(expected_state),
+                read_timeout)
+        .detach();
+    return {};
 }
 
-void send_cancel_request(std::uint16_t port) {
-    static constexpr std::string_view kRequest =
-        "GET /oauth/callback?error=access_denied HTTP/1.1\r\n"
-        "Host: 127.0.0.1\r\n"
-        "Connection: close\r\n"
-        "\r\n";
-    static_assert(kRequest.size() == 88);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return;
-    sockaddr_in addr = loopback_address(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-        (void)::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-    ::close(fd);
+void cancel_listener(std::uint16_t port) {
+    auto& w = wakes();
+    std::lock_guard lock(w.mutex);
+    if (auto it = w.fds.find(port); it != w.fds.end())
+        (void)::eventfd_write(it->second, 1);
 }
 
 } // namespace kestrovan::app

@@ -64,6 +64,37 @@ std::string decode_query_value(std::string_view v) {
     return text::utf8_lossy(bytes);
 }
 
+// Longest broker text (error code or description) kept, in characters.
+constexpr std::size_t kMaxProviderText = 200;
+
+// A broker-supplied text as the user may read it: without control characters
+// (C0, DEL, C1) and without the marks and overrides that change the direction
+// of text, cut at `kMaxProviderText` characters. The input is valid UTF-8.
+std::string provider_text(std::string_view text) {
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size() && kept < kMaxProviderText;) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::string_view ch = text.substr(i, len);
+        i += len;
+        char32_t cp = lead;
+        if (len > 1) {
+            cp = lead & (0x7F >> len);
+            for (std::size_t k = 1; k < ch.size(); ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(ch[k]) & 0x3F);
+        }
+        const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+        const bool direction = cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+                               (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        if (control || direction)
+            continue;
+        out += ch;
+        ++kept;
+    }
+    return out;
+}
+
 } // namespace
 
 std::string OauthError::to_string() const {
@@ -193,9 +224,9 @@ std::expected<CallbackResult, OauthError> parse_callback_query(std::string_view 
         } else if (key == "state") {
             state = value;
         } else if (key == "error") {
-            error = value;
+            error = provider_text(value);
         } else if (key == "error_description") {
-            error = error ? *error + ": " + value : value;
+            error = error ? *error + ": " + provider_text(value) : provider_text(value);
         }
         if (amp == std::string_view::npos)
             break;
@@ -206,6 +237,25 @@ std::expected<CallbackResult, OauthError> parse_callback_query(std::string_view 
     if (!code || code->empty())
         return std::unexpected(OauthError::missing_code());
     return CallbackResult{std::move(*code), std::move(state)};
+}
+
+std::optional<std::string> callback_state(std::string_view target) {
+    std::string_view query = target;
+    if (const auto q = target.find('?'); q != std::string_view::npos)
+        query = target.substr(q + 1);
+    std::optional<std::string> state;
+    while (true) {
+        const std::size_t amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        const std::size_t eq = piece.find('=');
+        if (piece.substr(0, eq) == "state")
+            state = eq == std::string_view::npos ? std::string()
+                                                 : decode_query_value(piece.substr(eq + 1));
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return state;
 }
 
 TokenResponse::~TokenResponse() {

@@ -153,24 +153,27 @@ struct CallbackCase {
 
 TEST_F(SignIn, AnswersEachCallbackWithItsPageAndEndsTheSignIn) {
     const std::string ok = "Signed in. You can close this tab and return to Kestrovan Desktop.";
-    const std::string mismatch = "Sign-in failed (state mismatch). You can close this tab.";
     const std::string failed = "Sign-in failed. You can close this tab.";
     const std::vector<CallbackCase> cases = {
         {"success", "GET /oauth/callback?code=c1&state=STATE HTTP/1.1\r\nHost: x\r\n\r\n",
          "Kestrovan", ok, ""},
-        {"any path", "GET /elsewhere?state=STATE&code=c1 HTTP/1.1\r\n\r\n", "Kestrovan", ok, ""},
-        {"state differs", "GET /oauth/callback?code=c1&state=other HTTP/1.1\r\n\r\n",
-         "Kestrovan: error", mismatch, "oauth state mismatch"},
-        {"state missing", "GET /oauth/callback?code=c1 HTTP/1.1\r\n\r\n", "Kestrovan: error",
-         mismatch, "oauth state mismatch"},
         {"provider error", "GET /oauth/callback?error=server_error&state=STATE HTTP/1.1\r\n\r\n",
          "Kestrovan: error", failed, "oauth error: server_error"},
+        // The page never shows the broker's text, only its fixed message.
+        {"provider error with a description",
+         "GET /oauth/callback?state=STATE&error=denied&error_description=%3Cscript%3Ex%3C/script%3E"
+         " HTTP/1.1\r\n\r\n",
+         "Kestrovan: error", failed, "oauth error: denied: <script>x</script>"},
         {"no code", "GET /oauth/callback?state=STATE HTTP/1.1\r\n\r\n", "Kestrovan: error", failed,
          "missing authorization code"},
-        {"any white space separates", "GET\xC2\xA0/cb?code=c1&state=STATE\xE2\x80\x83HTTP/1.1\r\n",
-         "Kestrovan", ok, ""},
-        {"tabs separate", "GET\t/cb?code=c1&state=STATE\tHTTP/1.1\r\n", "Kestrovan", ok, ""},
-        {"only the first line counts", "GET /cb?error=x HTTP/1.1\r\nX: /cb?code=c1&state=STATE\r\n",
+        {"any white space separates",
+         "GET\xC2\xA0/oauth/callback?code=c1&state=STATE\xE2\x80\x83HTTP/1.1\r\n", "Kestrovan", ok,
+         ""},
+        {"tabs separate", "GET\t/oauth/callback?code=c1&state=STATE\tHTTP/1.1\r\n", "Kestrovan", ok,
+         ""},
+        {"only the first line counts",
+         "GET /oauth/callback?error=x&state=STATE HTTP/1.1\r\nX: "
+         "/oauth/callback?code=c1&state=STATE\r\n",
          "Kestrovan: error", failed, "oauth error: x"},
     };
     for (const auto& c : cases) {
@@ -189,6 +192,7 @@ TEST_F(SignIn, AnswersEachCallbackWithItsPageAndEndsTheSignIn) {
         EXPECT_NE(body.find("<title>" + c.title + "</title>"), std::string::npos) << body;
         EXPECT_NE(body.find("<h1>" + c.title + "</h1><p>" + c.message + "</p>"), std::string::npos)
             << body;
+        EXPECT_EQ(body.find("script"), std::string::npos) << body;
         if (c.finish_error.empty()) {
             ASSERT_TRUE(r) << r.error();
             EXPECT_EQ(
@@ -227,6 +231,18 @@ TEST_F(SignIn, StrayRequestsGetNotFoundAndTheWaitGoesOn) {
         {"one token", "GET\r\n\r\n"},
         {"empty first line", "\r\nGET /oauth/callback?code=c1&state=STATE HTTP/1.1\r\n\r\n"},
         {"no line end before the time-out", "\x16\x03\x01 binary"},
+        // Only the callback path, and only with this sign-in's state: a page
+        // the user visits cannot end or cancel the sign-in with a guess.
+        {"another path with the right state",
+         "GET /elsewhere?state=STATE&code=c1 HTTP/1.1\r\n\r\n"},
+        {"a longer path", "GET /oauth/callback/x?state=STATE&code=c1 HTTP/1.1\r\n\r\n"},
+        {"state differs", "GET /oauth/callback?code=c1&state=other HTTP/1.1\r\n\r\n"},
+        {"state missing", "GET /oauth/callback?code=c1 HTTP/1.1\r\n\r\n"},
+        {"state empty", "GET /oauth/callback?code=c1&state= HTTP/1.1\r\n\r\n"},
+        {"state with a suffix", "GET /oauth/callback?code=c1&state=STATEx HTTP/1.1\r\n\r\n"},
+        {"an error without state", "GET /oauth/callback?error=access_denied HTTP/1.1\r\n\r\n"},
+        {"an error with another state",
+         "GET /oauth/callback?error=access_denied&state=other HTTP/1.1\r\n\r\n"},
     };
     start();
     auto result = finish();
@@ -373,6 +389,22 @@ TEST_F(SignIn, CancelWhileWaitingEndsTheFinishWithAccessDenied) {
     wait_until_closed(port);
 }
 
+// The old cancel, a request on the port without state, no longer cancels;
+// the command does it from inside the process.
+TEST_F(SignIn, CancelIsAWakeUpFromInsideNotARequestOnThePort) {
+    start();
+    auto result = finish();
+    wait_until_collected();
+    const std::string answer = browse(port, "GET /oauth/callback?error=access_denied HTTP/1.1\r\n"
+                                            "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+    EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(f.call("oauth_cancel_cmd"));
+    EXPECT_EQ(result.get().error(), "oauth error: access_denied");
+    EXPECT_TRUE(slots_empty());
+    wait_until_closed(port);
+}
+
 TEST_F(SignIn, FinishNeedsAStartedSignInAndCollectsItOnce) {
     const std::string none = "no OAuth session in progress; call oauth_start first";
     EXPECT_EQ(finish().get().error(), none);
@@ -439,6 +471,14 @@ TEST_F(SignIn, PoisonedLocksFailStartAndFinishButNotCancel) {
               "oauth state lock poisoned");
     EXPECT_EQ(finish().get().error(), "oauth state lock poisoned");
     EXPECT_EQ(f.call("oauth_cancel_cmd").value(), nullptr);
+}
+
+TEST(CallbackPage, EscapesWhatItShows) {
+    const std::string page = callback_response("a<b", "x & \"y\" <i>'z'</i>");
+    EXPECT_NE(page.find("<title>a&lt;b</title>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<p>x &amp; &quot;y&quot; &lt;i&gt;&#39;z&#39;&lt;/i&gt;</p>"),
+              std::string::npos)
+        << page;
 }
 
 TEST(CallbackPage, IsACompleteDocumentWithTheFixedStyle) {

@@ -182,7 +182,17 @@ TEST(ParseCallbackQuery, CodeStateAndProviderErrors) {
          "oauth error: access_denied"},
         {"?error_description=only%20this", std::nullopt, "oauth error: only this"},
         {"?code=abc&state=s&error=server_error", std::nullopt, "oauth error: server_error"},
+        // The broker's texts reach the user: control and direction-changing
+        // characters are dropped and the description is cut at 200 characters.
+        {"?error=x%1B%5B31m&error_description=%E2%80%AEtxt.exe%0D%0Aline%00", std::nullopt,
+         "oauth error: x[31m: txt.exeline"},
+        {"?error=x&error_description=%E2%81%A6a%E2%80%8Fb%C2%85c", std::nullopt,
+         "oauth error: x: abc"},
     };
+    const std::string long_text(300, 'd');
+    const auto cut = oauth::parse_callback_query("?error=e&error_description=" + long_text);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().to_string(), "oauth error: e: " + std::string(200, 'd'));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         const auto result = oauth::parse_callback_query(c.target);

@@ -106,8 +106,14 @@ struct CallbackResult {
 };
 
 // Reads the redirect's request target ("/oauth/callback?..." or a bare query).
-// An `error` from the provider wins over a code. The state is not compared here.
+// An `error` from the provider wins over a code; its texts lose control and
+// direction-changing characters and are cut at 200 characters each. The
+// state is not compared here.
 std::expected<CallbackResult, OauthError> parse_callback_query(std::string_view target);
+
+// The `state` value of a redirect's request target (the last one given), or
+// none when it has none.
+std::optional<std::string> callback_state(std::string_view target);
 
 // A successful token answer. The tokens are wiped when it is released.
 struct TokenResponse {

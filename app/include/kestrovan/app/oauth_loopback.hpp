@@ -33,20 +33,24 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The whole HTTP/1.1 answer: status line, headers and the HTML page.
+// The whole HTTP/1.1 answer: status line, headers and the HTML page, with
+// title and message escaped as HTML text.
 std::string callback_response(std::string_view title, std::string_view message);
 
 // Starts the detached listener thread. It reads each connection until the end
-// of its request line, 8192 bytes or `read_timeout`. A request whose query
-// carries none of `code`, `error` and `state` gets a 404 and the wait goes on,
-// as do connections that send nothing in time. The first request that carries
-// them is answered with a page; then everything is closed and exactly one
-// message is sent.
-void start_listener(LoopbackSocket socket, OneShotSender<OauthOutcome> tx,
-                    std::string expected_state, std::chrono::milliseconds read_timeout);
+// of its request line, 8192 bytes or `read_timeout`. Only a request for
+// "/oauth/callback" whose `state` equals `expected_state` counts (error
+// answers included); every other request gets a 404 and the wait goes on, as
+// do connections that send nothing in time. The request that counts is
+// answered with a page; then everything is closed and exactly one message is
+// sent. Fails only when the listener's wake-up cannot be made.
+std::expected<void, std::string> start_listener(LoopbackSocket socket,
+                                                OneShotSender<OauthOutcome> tx,
+                                                std::string expected_state,
+                                                std::chrono::milliseconds read_timeout);
 
-// Connects to the listener on `port` and writes the cancel callback request;
-// connection and write errors are ignored and the connection is closed at once.
-void send_cancel_request(std::uint16_t port);
+// Wakes the listener on `port`, which then ends with "oauth error:
+// access_denied". Does nothing when no listener of this process runs there.
+void cancel_listener(std::uint16_t port);
 
 } // namespace kestrovan::app
