@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace kestrovan::app {
 
@@ -44,6 +46,35 @@ std::string wrong_type(const json& v, std::string_view expected) {
     return fmt("invalid type: {}, expected {}", describe(v), expected);
 }
 
+// The shapes array and payload arguments carry (pending items, a toast's
+// request) need far less than any JSON text may hold; these caps keep every
+// later copy and walk of an argument small and shallow.
+constexpr std::size_t kMaxArrayElements = 1000;
+constexpr std::size_t kMaxArgumentDepth = 32; // the argument itself is level 1
+
+// True when `v` nests arrays and objects at most `limit` levels deep.
+// Iterative: the value may come from code that never went through a reader.
+bool within_depth(const json& v, std::size_t limit) {
+    std::vector<std::pair<const json*, std::size_t>> stack{{&v, 1}};
+    while (!stack.empty()) {
+        const auto [value, level] = stack.back();
+        stack.pop_back();
+        if (!value->is_structured())
+            continue;
+        if (level > limit)
+            return false;
+        for (const auto& child : *value)
+            stack.emplace_back(&child, level + 1);
+    }
+    return true;
+}
+
+std::expected<void, std::string> check_shape(const json& v) {
+    if (!within_depth(v, kMaxArgumentDepth))
+        return std::unexpected(fmt("nested deeper than {} levels", kMaxArgumentDepth));
+    return {};
+}
+
 std::expected<std::uint32_t, std::string> decode_u32(const json& v) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint32_t>::max();
     if (v.is_number_unsigned()) {
@@ -73,6 +104,8 @@ std::expected<ordered_json, std::string> decode_toast_payload(const json& v) {
     constexpr std::string_view kExpected = "struct ApprovalToastPayload";
     if (!v.is_object())
         return std::unexpected(wrong_type(v, kExpected));
+    if (auto shaped = check_shape(v); !shaped)
+        return std::unexpected(std::move(shaped.error()));
     struct Member {
         std::string_view key;
         enum { Any, Text, Count } kind;
@@ -136,6 +169,10 @@ std::expected<Args::Value, std::string> decode_value(ArgType type, const json& v
     case ArgType::Array:
         if (!v.is_array())
             return std::unexpected(wrong_type(v, "a sequence"));
+        if (v.size() > kMaxArrayElements)
+            return std::unexpected(fmt("more than {} elements", kMaxArrayElements));
+        if (auto shaped = check_shape(v); !shaped)
+            return std::unexpected(std::move(shaped.error()));
         return ordered_json(v);
     case ArgType::ToastPayload:
         return decode_toast_payload(v);

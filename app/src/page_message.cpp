@@ -1,11 +1,20 @@
 #include "kestrovan/app/page_message.hpp"
 
+#include "kestrovan/json_text.hpp"
+
 namespace kestrovan::app {
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-        !message["cmd"].is_string()) {
+    // The reader of every JSON text from outside: nesting beyond its limit is
+    // refused before anything copies or walks the value.
+    if (const auto deep = json_text::too_deep_at(text))
+        return std::unexpected(json_text::too_deep_text(*deep));
+    auto parsed = json_text::parse(text);
+    if (!parsed) {
+        return std::unexpected(std::string(R"(expected {"cmd": NAME, "args": {...}})"));
+    }
+    nlohmann::json& message = *parsed;
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         return std::unexpected(std::string(R"(expected {"cmd": NAME, "args": {...}})"));
     }
     PageMessage out;

@@ -2,6 +2,7 @@
 
 #include "kestrovan/app/page_message.hpp"
 #include "kestrovan/base64url.hpp"
+#include "kestrovan/json_text.hpp"
 #include "kestrovan/platform/webui.hpp"
 #include "kestrovan/random.hpp"
 
@@ -34,11 +35,12 @@ void bad_request(httplib::Response& res, std::string_view why) {
 
 // The JSON object body of a hook request, or nullopt.
 std::optional<nlohmann::json> json_object(const httplib::Request& req) {
-    auto body = nlohmann::json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    // The depth-limited reader, as for page envelopes.
+    auto body = json_text::parse(req.body);
+    if (!body || !body->is_object()) {
         return std::nullopt;
     }
-    return body;
+    return std::move(*body);
 }
 
 } // namespace

@@ -169,6 +169,46 @@ TEST(DecodeArgs, FollowsTheTypeRules) {
     }
 }
 
+// Array and payload arguments are capped to the shapes they carry (pending
+// items, a toast's request), so no argument is too large or too deep for the
+// code that copies and walks it.
+TEST(DecodeArgs, CapsArrayAndPayloadArguments) {
+    const auto nested = [](int levels) {
+        json v = json::object();
+        for (int i = 1; i < levels; ++i)
+            v = json::array({v});
+        return v;
+    };
+    const auto items_error = [](std::string_view what) {
+        return "invalid args `items` for command `tray_set_pending_items`: " + std::string(what);
+    };
+    const auto payload_error = [](std::string_view what) {
+        return "invalid args `payload` for command `approval_toast_show`: " + std::string(what);
+    };
+    const std::vector<DecodeCase> cases = {
+        {"tray_set_pending_items", {{"items", json(std::vector<json>(1000, json::object()))}}, ""},
+        {"tray_set_pending_items",
+         {{"items", json(std::vector<json>(1001, json::object()))}},
+         items_error("more than 1000 elements")},
+        // The argument itself is the first of 32 levels.
+        {"tray_set_pending_items", {{"items", json::array({nested(31)})}}, ""},
+        {"tray_set_pending_items",
+         {{"items", json::array({nested(32)})}},
+         items_error("nested deeper than 32 levels")},
+        {"approval_toast_show", {{"payload", with_member(kToast, "item", nested(31))}}, ""},
+        {"approval_toast_show",
+         {{"payload", with_member(kToast, "item", nested(32))}},
+         payload_error("nested deeper than 32 levels")},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode_args(*find_command(c.command), c.args);
+        if (c.error.empty())
+            EXPECT_TRUE(decoded.has_value()) << c.command << ": " << decoded.error();
+        else
+            EXPECT_EQ(decoded ? std::string("decoded") : decoded.error(), c.error) << c.command;
+    }
+}
+
 TEST(DecodeArgs, KeepsValuesAndAbsence) {
     auto spec = find_command("submit_verdict_cmd");
     auto args = decode_args(*spec, verdict({{"quietMinutes", 30}, {"tool", "  "}}));

@@ -43,5 +43,20 @@ TEST(PageMessage, ReadsTheCallAndRefusesMalformedEnvelopesWithOneText) {
     }
 }
 
+// The envelope is read with the depth limit of every JSON text from outside:
+// a deep argument is refused here, before anything copies it (a 40,000-deep
+// `items` array crashed the UI process).
+TEST(PageMessage, RefusesNestingDeeperThanTheReaderAccepts) {
+    const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+    auto r =
+        parse_page_message(R"({"cmd":"tray_set_pending_items","args":{"items":)" + deep + "}}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "JSON nested deeper than 128 levels at byte 175");
+
+    // At the limit the envelope is read; the argument rules decide further.
+    const std::string at_limit = std::string(126, '[') + std::string(126, ']');
+    EXPECT_TRUE(parse_page_message(R"({"cmd":"x","args":{"a":)" + at_limit + "}}"));
+}
+
 } // namespace
 } // namespace kestrovan::app
