@@ -142,6 +142,33 @@ TEST_F(SecretServiceTest, ReadsOnlyItsOwnSchemaAndRefusesASecondMatch) {
     g_object_unref(service);
 }
 
+// Only the default collection is this application's: an item with its own
+// schema and attributes in another collection (here the keyring's session
+// collection) is neither read, counted as a second match, nor removed.
+TEST_F(SecretServiceTest, OnlyTheDefaultCollectionIsSearched) {
+    const SecretSchema own = schema_named("ca.kestrovan.desktop.Password");
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(&own, SECRET_COLLECTION_SESSION, "elsewhere",
+                                           "elsewhere-secret", nullptr, &error, "service", S.data(),
+                                           "account", "kv-elsewhere", nullptr))
+        << (error ? error->message : "");
+    EXPECT_EQ(keychain.get(S, "kv-elsewhere").value(), std::nullopt);
+    ASSERT_TRUE(keychain.set(S, "kv-elsewhere", "mine"));
+    auto got = keychain.get(S, "kv-elsewhere");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "mine");
+    ASSERT_TRUE(keychain.remove(S, "kv-elsewhere"));
+    EXPECT_EQ(keychain.get(S, "kv-elsewhere").value(), std::nullopt);
+
+    gchar* left = secret_password_lookup_sync(&own, nullptr, &error, "service", S.data(), "account",
+                                              "kv-elsewhere", nullptr);
+    ASSERT_NE(left, nullptr);
+    EXPECT_STREQ(left, "elsewhere-secret");
+    secret_password_free(left);
+    EXPECT_TRUE(secret_password_clear_sync(&own, nullptr, &error, "service", S.data(), "account",
+                                           "kv-elsewhere", nullptr));
+}
+
 // Runs last: the collection cannot be unlocked again without a prompt.
 TEST_F(SecretServiceTest, ZLockedCollectionIsAnErrorNotAFallback) {
     ASSERT_TRUE(keychain.set(S, "kv-locked", "secret-value"));

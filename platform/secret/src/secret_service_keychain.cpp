@@ -81,7 +81,7 @@ std::expected<Opened, std::string> open_default() {
 // The Secret Service, once its default collection exists and is unlocked. A
 // locked collection is asked to unlock: the keyring shows its own prompt and
 // this call waits for it.
-std::expected<GPtr<SecretService>, std::string> open_unlocked() {
+std::expected<Opened, std::string> open_unlocked() {
     auto opened = open_default();
     if (!opened)
         return std::unexpected(std::move(opened.error()));
@@ -100,7 +100,22 @@ std::expected<GPtr<SecretService>, std::string> open_unlocked() {
                                    (err.error ? " (" + err.text() + ")" : std::string()));
         }
     }
-    return std::move(opened->service);
+    return std::move(*opened);
+}
+
+// This application's items for `attributes` in the default collection only:
+// an item another program or collection holds with the same attributes is
+// never read, replaced or removed.
+std::expected<GList*, std::string> search_default(Opened& opened, const Attributes& attributes,
+                                                  SecretSearchFlags flags) {
+    ErrorHolder err;
+    GList* items = secret_collection_search_sync(opened.collection.get(), &kSchema,
+                                                 attributes.table, flags, nullptr, &err.error);
+    if (err.error) {
+        g_list_free_full(items, g_object_unref);
+        return std::unexpected(err.text());
+    }
+    return items;
 }
 
 std::string item_label(std::string_view service, std::string_view account) {
@@ -115,15 +130,14 @@ SecretServiceKeychain::get(std::string_view service, std::string_view account) {
     if (!secret_service)
         return std::unexpected(std::move(secret_service.error()));
     Attributes attributes(service, account);
-    ErrorHolder err;
     // No SECRET_SEARCH_UNLOCK: a locked item is reported, never prompted for.
     // Every match is listed so that a second one is noticed, not picked.
-    GList* items = secret_service_search_sync(
-        secret_service->get(), &kSchema, attributes.table,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &err.error);
-    if (err.error)
-        return std::unexpected(err.text());
+    auto found = search_default(
+        *secret_service, attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS));
+    if (!found)
+        return std::unexpected(std::move(found.error()));
+    GList* items = *found;
     std::expected<std::optional<std::string>, std::string> out = std::optional<std::string>{};
     if (items && items->next) {
         out = std::unexpected(std::string(
@@ -164,9 +178,9 @@ std::expected<void, std::string> SecretServiceKeychain::set(std::string_view ser
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     const std::string label = item_label(service, account);
     ErrorHolder err;
-    gboolean stored = secret_service_store_sync(secret_service->get(), &kSchema, attributes.table,
-                                                SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                nullptr, &err.error);
+    gboolean stored = secret_service_store_sync(secret_service->service.get(), &kSchema,
+                                                attributes.table, SECRET_COLLECTION_DEFAULT,
+                                                label.c_str(), value, nullptr, &err.error);
     secret_value_unref(value);
     if (!stored)
         return std::unexpected(err.text());
@@ -179,13 +193,18 @@ std::expected<void, std::string> SecretServiceKeychain::remove(std::string_view 
     if (!secret_service)
         return std::unexpected(std::move(secret_service.error()));
     Attributes attributes(service, account);
-    ErrorHolder err;
-    // FALSE without an error means nothing matched: an absent item counts as removed.
-    (void)secret_service_clear_sync(secret_service->get(), &kSchema, attributes.table, nullptr,
-                                    &err.error);
-    if (err.error)
-        return std::unexpected(err.text());
-    return {};
+    // Nothing found: an absent item counts as removed.
+    auto found = search_default(*secret_service, attributes, SECRET_SEARCH_ALL);
+    if (!found)
+        return std::unexpected(std::move(found.error()));
+    std::expected<void, std::string> out;
+    for (GList* node = *found; node && out; node = node->next) {
+        ErrorHolder err;
+        if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &err.error))
+            out = std::unexpected(err.text());
+    }
+    g_list_free_full(*found, g_object_unref);
+    return out;
 }
 
 } // namespace kestrovan::platform
