@@ -159,6 +159,9 @@ export class Session {
    */
   async click(css, text) {
     const el = await this.find(css, text);
+    // A control drawn disabled (Approve and Deny wait a moment after a
+    // request shows) would swallow the click.
+    await eventually(`${css} ${JSON.stringify(text)} enabled`, () => this.run((node) => !node.disabled, el));
     const at = await this.run((node) => {
       node.scrollIntoView({ block: "nearest", inline: "nearest" });
       const r = node.getBoundingClientRect();

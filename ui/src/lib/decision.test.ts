@@ -88,6 +88,37 @@ describe("the approve flow", () => {
     expect(confirm).not.toHaveBeenCalled();
   });
 
+  it.each<[string, string, (screen: { id: string }) => void]>([
+    ["another request drawn than decided", "r2", () => undefined],
+    ["the screen moved on while asked", "r1", (screen) => (screen.id = "r2")],
+  ])("refuses when %s", async (_, drawnId, duringAsk) => {
+    const screen = { id: "r1" };
+    const submit = vi.fn();
+    const it = item("r1");
+    const outcome = await runDecision(
+      {
+        invoke: async () => "approved",
+        confirm: async () => (duringAsk(screen), true),
+        now: () => 0,
+      },
+      {
+        decision: "approved",
+        method: "confirm",
+        nonce: "n",
+        drawn: { id: drawnId, onScreen: () => screen.id },
+        prompt: itemPrompt(it),
+        expiresAt: () => null,
+        args: () => itemVerdictArgs(it, { origin: "o", deviceId: "d" }, "approved", false, 0),
+        submit,
+      },
+    );
+    expect(outcome).toEqual({
+      kind: "stopped",
+      error: "The request on screen changed before the decision. Nothing was sent; review it again.",
+    });
+    expect(submit).not.toHaveBeenCalled();
+  });
+
   it("a failed submission is the submitter's to show", async () => {
     const outcome = await runDecision(
       { invoke: async () => "approved", confirm: async () => true, now: () => 0 },

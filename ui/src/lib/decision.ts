@@ -11,6 +11,7 @@ export type VerdictArgs = CommandArgs["submit_verdict_cmd"];
 
 export const NONCE_MISSING_TEXT = "Pending item missing payload.nonce.";
 export const BIOMETRIC_CANCELLED_TEXT = "Biometric cancelled. Approval not sent.";
+export const CHANGED_TEXT = "The request on screen changed before the decision. Nothing was sent; review it again.";
 
 /** What the local confirmation shows: the dialog's text and the system prompt's reason. */
 export interface Prompt {
@@ -50,6 +51,13 @@ export interface DecisionAsk {
   method: string;
   /** The request's nonce, which the verdict signs; refused unless it is non-empty text. */
   nonce: unknown;
+  /**
+   * For a decision taken on a surface that draws the request: the id of the
+   * request drawn when the user acted, and the id of the one on screen now.
+   * The decision is refused unless both, and the arguments, name the same
+   * request, before asking and again before sending.
+   */
+  drawn?: { id: string; onScreen: () => string | null | undefined };
   prompt: Prompt;
   /** When the request stops waiting, looked up again after the confirmation; null when unknown. */
   expiresAt: () => number | null;
@@ -80,6 +88,10 @@ export async function runDecision(env: DecisionEnv, ask: DecisionAsk): Promise<D
     const at = ask.expiresAt();
     return at !== null && env.now() >= at;
   };
+  const moved = (requestId?: string) =>
+    ask.drawn !== undefined &&
+    (ask.drawn.onScreen() !== ask.drawn.id || (requestId !== undefined && requestId !== ask.drawn.id));
+  if (moved()) return { kind: "stopped", error: CHANGED_TEXT };
   if (!usable(ask.nonce)) return { kind: "stopped", error: NONCE_MISSING_TEXT };
   if (expired()) return { kind: "stopped", error: EXPIRED_TEXT };
   if (ask.decision === "approved" && ask.method !== "simple") {
@@ -99,6 +111,7 @@ export async function runDecision(env: DecisionEnv, ask: DecisionAsk): Promise<D
     if (expired()) return { kind: "stopped", error: EXPIRED_TEXT };
   }
   const args = ask.args();
+  if (moved(args.requestId)) return { kind: "stopped", error: CHANGED_TEXT };
   const r = await ask.submit(args);
   return r ? { kind: "sent", ack: r.value, args } : { kind: "failed" };
 }

@@ -140,8 +140,12 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
     now: () => Date.now(),
   };
 
-  /** A decision from the approvals detail. Resolves true when the core accepted it. */
-  async function decide(item: PendingItem, decision: Decision): Promise<boolean> {
+  /**
+   * A decision from the approvals detail. `drawnId` is the request the detail
+   * showed when the user acted: the decision is refused when the open request
+   * is another by then. Resolves true when the core accepted it.
+   */
+  async function decide(item: PendingItem, decision: Decision, drawnId?: string): Promise<boolean> {
     const acct = account.value;
     const en = acct.enrollment.value;
     if (!en || !en.device_id) return false;
@@ -151,6 +155,7 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
       decision,
       method: approvalMethod.value,
       nonce: usableNonce(item),
+      drawn: drawnId === undefined ? undefined : { id: drawnId, onScreen: () => acct.selected.value?.request_id },
       prompt: itemPrompt(item),
       expiresAt: () => requestContext(item).expiresAt,
       args: () =>

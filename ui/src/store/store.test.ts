@@ -514,6 +514,18 @@ describe("decisions from the detail", () => {
     },
   );
 
+  it("refuses a decision for another request than the detail shows", async () => {
+    const { core, s, it } = await detailStore("simple");
+    for (const drawn of ["r2", "r1"]) {
+      if (drawn === "r1") s.openRequest(item("r2"));
+      expect(await s.decide(it, "denied", drawn)).toBe(false);
+      expect(s.error.value).toBe(
+        "The request on screen changed before the decision. Nothing was sent; review it again.",
+      );
+    }
+    expect(core.calls).toHaveLength(0);
+  });
+
   it("refuses an item without a usable nonce", async () => {
     const { core, s } = await detailStore("simple");
     expect(await s.decide(item("r2", { nonce: "" }), "approved")).toBe(false);

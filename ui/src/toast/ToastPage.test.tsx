@@ -4,9 +4,9 @@ import { inPageConfirm } from "../components/ConfirmDialog";
 import { FakeCore, item } from "../test/fakeCore";
 import { moreLine, ToastPage, type ToastPayload } from "./ToastPage";
 
-function payload(over: Partial<ToastPayload> = {}, itemPayload: Record<string, unknown> = {}): ToastPayload {
+function payload(over: Partial<ToastPayload> = {}, itemPayload: Record<string, unknown> = {}, id = "r1"): ToastPayload {
   return {
-    item: item("r1", { summary: "Send the weekly mail", risk_label: "network", ...itemPayload }),
+    item: item(id, { summary: "Send the weekly mail", risk_label: "network", ...itemPayload }),
     extraCount: 0,
     origin: "http://broker.test",
     deviceId: "dev-1",
@@ -23,10 +23,17 @@ function mount(core: FakeCore, confirm: (m: string) => boolean = () => true) {
   return render(<ToastPage deps={{ invoke: core.invoke, listen: core.listen, confirm: async (m) => confirm(m) }} />);
 }
 
+/** Waits until Approve and Deny take activation (they wait a moment after a request shows). */
+async function armed() {
+  const enabled = (name: string) => !(screen.getByRole("button", { name }) as HTMLButtonElement).disabled;
+  await waitFor(() => expect(enabled("Approve") && enabled("Deny")).toBe(true), { timeout: 3000 });
+}
+
 async function shown(core: FakeCore, p: ToastPayload, confirm?: (m: string) => boolean) {
   core.on("approval_toast_get", () => p);
   mount(core, confirm);
   await screen.findByText("Approval required");
+  await armed();
 }
 
 describe("approval toast page", () => {
@@ -38,7 +45,7 @@ describe("approval toast page", () => {
     expect(screen.getByText("files · write")).toBeTruthy();
     core.emit("approval-toast-payload", payload({ extraCount: 3 }, { summary: "Other" }));
     await screen.findByText("Other");
-    expect(screen.getByText("3 more requests are waiting in Approvals.")).toBeTruthy();
+    expect(screen.getByText("3 more waiting")).toBeTruthy();
   });
 
   it("shows a still, empty panel until a payload arrives", async () => {
@@ -54,8 +61,8 @@ describe("approval toast page", () => {
 
   it.each([
     [0, null],
-    [1, "1 more request is waiting in Approvals."],
-    [3, "3 more requests are waiting in Approvals."],
+    [1, "1 more waiting"],
+    [3, "3 more waiting"],
   ])("extraCount %j gives %j", (n, want) => {
     expect(moreLine(n)).toBe(want);
   });
@@ -170,6 +177,7 @@ describe("approval toast page", () => {
     core.on("approval_toast_get", () => payload({ approvalMethod: "confirm" }));
     render(<ToastPage deps={{ invoke: core.invoke, listen: core.listen, confirm: inPageConfirm() }} />);
     const approve = (await screen.findByRole("button", { name: "Approve" })) as HTMLButtonElement;
+    await armed();
     const ask = async () => {
       approve.focus();
       fireEvent.click(approve);
@@ -188,6 +196,48 @@ describe("approval toast page", () => {
     expect(core.named("submit_verdict_cmd")[0].args).toMatchObject({ decision: "approved", requestId: "r1" });
   });
 
+  it("Approve and Deny ignore activation for 750 ms after a request shows or changes", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const core = new FakeCore();
+      core.on("approval_toast_get", () => payload());
+      mount(core);
+      await screen.findByText("Send the weekly mail");
+      const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+      const tryBoth = () => ["Approve", "Deny"].forEach((name) => fireEvent.click(button(name)));
+      const states = () => [button("Approve").disabled, button("Deny").disabled];
+      expect(states()).toEqual([true, true]);
+      tryBoth();
+      await act(async () => void (await vi.advanceTimersByTimeAsync(700)));
+      expect(states()).toEqual([true, true]);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+      expect(states()).toEqual([false, false]);
+      // The same request with a new count keeps its buttons; changed content waits again.
+      act(() => core.emit("approval-toast-payload", payload({ extraCount: 2 })));
+      expect(states()).toEqual([false, false]);
+      act(() => core.emit("approval-toast-payload", payload({}, { summary: "Send the weekly mail to all" })));
+      expect(states()).toEqual([true, true]);
+      tryBoth();
+      expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(760)));
+      fireEvent.click(button("Deny"));
+      await waitFor(() => expect(core.named("submit_verdict_cmd")).toHaveLength(1));
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("refuses a click that reaches the buttons drawn for a request the toast no longer shows", async () => {
+    const core = new FakeCore();
+    await shown(core, payload());
+    const approve = screen.getByRole("button", { name: "Approve" });
+    // The new request is in the page's state, but the old buttons are still drawn.
+    core.emit("approval-toast-payload", payload({}, { summary: "Wire the money" }, "r2"));
+    fireEvent.click(approve);
+    await screen.findByText("The request on screen changed before the decision. Nothing was sent; review it again.");
+    expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+  });
+
   it("keeps the toast with the error when the verdict fails, and refuses a missing nonce", async () => {
     const core = new FakeCore();
     await shown(core, payload());
@@ -197,6 +247,7 @@ describe("approval toast page", () => {
     expect(core.named("approval_toast_hide")).toHaveLength(0);
     core.emit("approval-toast-payload", payload({}, { nonce: "" }));
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    await armed();
     fireEvent.click(screen.getByText("Deny"));
     await screen.findByText("Pending item missing payload.nonce.");
     expect(core.named("submit_verdict_cmd")).toHaveLength(1);
@@ -228,9 +279,7 @@ describe("approval toast page", () => {
       finish({ request_id: "r1", decision: "approved", status: "accepted" });
       await waitFor(() => expect(core.named("approval_toast_done")).toHaveLength(1));
       await screen.findByText("The next one");
-      await waitFor(() =>
-        expect((screen.getByText("Approve").closest("button") as HTMLButtonElement).disabled).toBe(false),
-      );
+      await armed();
       expect(core.named("approval_toast_hide")).toHaveLength(0);
     },
   );

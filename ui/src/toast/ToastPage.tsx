@@ -8,6 +8,7 @@ import { BrandMark } from "../components/BrandMark";
 import { RequestContextLine, useRequestClock } from "../components/RequestContext";
 import { RiskBadge } from "../components/RiskBadge";
 import type { ConfirmFn } from "../components/ConfirmDialog";
+import { useArmed } from "../lib/armed";
 import { itemPrompt, runDecision } from "../lib/decision";
 import {
   EXPIRED_TEXT,
@@ -40,11 +41,9 @@ export interface ToastDeps {
   confirm: ConfirmFn;
 }
 
+/** How many newer requests wait behind the one shown; the toast never swaps it for them. */
 export function moreLine(extraCount: number): string | null {
-  if (!(extraCount > 0)) return null;
-  return extraCount === 1
-    ? "1 more request is waiting in Approvals."
-    : `${extraCount} more requests are waiting in Approvals.`;
+  return extraCount > 0 ? `${Math.floor(extraCount)} more waiting` : null;
 }
 
 export function ToastPage(props: { deps: ToastDeps }) {
@@ -71,6 +70,8 @@ export function ToastPage(props: { deps: ToastDeps }) {
     }
   };
   const clock = useRequestClock(payload?.item);
+  // Approve and Deny wait a moment after a request shows or its content changes.
+  const armed = useArmed(payload?.item);
 
   useEffect(() => {
     let alive = true;
@@ -109,8 +110,9 @@ export function ToastPage(props: { deps: ToastDeps }) {
     invoke("approval_toast_hide").catch(() => undefined);
   }
 
-  async function decide(decision: Decision) {
-    const p = payload;
+  /** `drawnId`: the request the toast showed when the user acted. */
+  async function decide(decision: Decision, drawnId: string) {
+    const p = current.current;
     if (!p) return;
     const item = p.item;
     setSending(true);
@@ -123,6 +125,7 @@ export function ToastPage(props: { deps: ToastDeps }) {
           decision,
           method: p.approvalMethod,
           nonce: usableNonce(item),
+          drawn: { id: drawnId, onScreen: () => current.current?.item.request_id },
           prompt: itemPrompt(item),
           expiresAt: () => requestContext(item).expiresAt,
           args: () =>
@@ -213,10 +216,18 @@ export function ToastPage(props: { deps: ToastDeps }) {
         )}
       </div>
       <div class="toast-foot">
-        <button class="btn btn-primary" disabled={sending || clock.expired} onClick={() => void decide("approved")}>
+        <button
+          class="btn btn-primary"
+          disabled={sending || clock.expired || !armed}
+          onClick={() => armed && void decide("approved", item.request_id)}
+        >
           {sending ? <LoaderCircle size={16} class="spin" /> : <CircleCheck size={16} />} Approve
         </button>
-        <button class="btn btn-danger" disabled={sending || clock.expired} onClick={() => void decide("denied")}>
+        <button
+          class="btn btn-danger"
+          disabled={sending || clock.expired || !armed}
+          onClick={() => armed && void decide("denied", item.request_id)}
+        >
           <CircleX size={16} /> Deny
         </button>
         <button class="btn-text toast-inbox" disabled={sending} onClick={openInbox}>

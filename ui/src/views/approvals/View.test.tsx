@@ -31,6 +31,12 @@ async function mountApp(items: ReturnType<typeof item>[]) {
   return { core, s, prefs };
 }
 
+/** Waits until Approve and Deny take activation (they wait a moment after a request shows). */
+async function armed() {
+  const enabled = (name: string) => !(screen.getByRole("button", { name }) as HTMLButtonElement).disabled;
+  await waitFor(() => expect(enabled("Approve") && enabled("Deny")).toBe(true), { timeout: 3000 });
+}
+
 describe("approvals view", () => {
   it("lists the requests and opens one in the detail", async () => {
     const { s } = await mountApp([item("r1", { summary: "Write the report", risk_label: "write" }), item("r2")]);
@@ -39,6 +45,7 @@ describe("approvals view", () => {
     expect(screen.getAllByText("files · write")).toHaveLength(2);
     fireEvent.click(screen.getByText("Write the report"));
     await screen.findByText("← Back to inbox");
+    await armed();
     for (const label of ["Approve", "Deny", "Once", "15 min", "30 min", "60 min"]) {
       expect((screen.getByText(label).closest("button") as HTMLButtonElement).disabled).toBe(false);
     }
@@ -50,7 +57,7 @@ describe("approvals view", () => {
     s.busy.value = null;
     fireEvent.click(screen.getByText("← Back to inbox"));
     await screen.findByText("Pending · 2");
-  });
+  }, 20_000);
 
   it("shows the empty inbox", async () => {
     await mountApp([]);
@@ -98,6 +105,7 @@ describe("approvals view", () => {
     ]) {
       fireEvent.click(await screen.findByText(summary!));
       await screen.findByText("← Back to inbox");
+      await armed();
       items.shift();
       fireEvent.click(screen.getByRole("button", { name: "Deny" }));
       await new Promise((r) => setTimeout(r, 250));
@@ -138,6 +146,9 @@ describe("request context", () => {
     await screen.findByText("← Back to inbox");
     expect(screen.getByText("says it is notes-agent 2.1.0 · expires in 0:02")).toBeTruthy();
     const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+    // Approve and Deny wait a moment after the detail shows (a real time-out here).
+    expect(button("Approve").disabled).toBe(true);
+    await act(() => new Promise((r) => setTimeout(r, 800)));
     expect(button("Approve").disabled).toBe(false);
     act(() => {
       vi.advanceTimersByTime(2000);

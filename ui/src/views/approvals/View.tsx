@@ -5,7 +5,9 @@ import { RadioGroup, type RadioOption } from "../../components/RadioGroup";
 import { RequestContextLine, useRequestClock } from "../../components/RequestContext";
 import { RiskBadge } from "../../components/RiskBadge";
 import { RefreshHeader } from "../../components/RefreshHeader";
+import { useArmed } from "../../lib/armed";
 import { EXPIRED_TEXT, riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/helpers";
+import type { Decision } from "../../lib/verdict";
 import { useEffect, useRef } from "preact/hooks";
 import { useStore } from "../../store";
 import { WORDS } from "../../lib/platformWords";
@@ -108,6 +110,11 @@ function Detail(props: { item: PendingItem }) {
   useEffect(() => heading.current?.focus(), [item.request_id]);
   const clock = useRequestClock(item);
   const closed = busy || clock.expired;
+  // Approve and Deny wait a moment after the request shows or changes.
+  const armed = useArmed(item);
+  const act = (decision: Decision) => {
+    if (armed) void s.decide(item, decision, item.request_id);
+  };
   return (
     <div class="detail">
       <button class="btn-text back-link" onClick={() => s.openRequest(null)}>
@@ -129,10 +136,10 @@ function Detail(props: { item: PendingItem }) {
         )}
         <div class="detail-body">
           <div class="detail-actions">
-            <button class="btn btn-primary" disabled={closed} onClick={() => void s.decide(item, "approved")}>
+            <button class="btn btn-primary" disabled={closed || !armed} onClick={() => act("approved")}>
               <CircleCheck size={16} /> Approve
             </button>
-            <button class="btn btn-danger" disabled={closed} onClick={() => void s.decide(item, "denied")}>
+            <button class="btn btn-danger" disabled={closed || !armed} onClick={() => act("denied")}>
               <CircleX size={16} /> Deny
             </button>
             <label class="check">
