@@ -299,7 +299,7 @@ describe("approval toast page", () => {
     const core = new FakeCore();
     const soon = new Date(Date.now() + 60_000).toISOString();
     await shown(core, payload({}, { requested_by: "curl", expires_at: soon }));
-    await screen.findByText(/^from curl · expires in (1:00|0:59)$/);
+    await screen.findByText(/^says it is curl · expires in (1:00|0:59)$/);
     const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
     expect(button("Approve").disabled).toBe(false);
 
