@@ -34,6 +34,10 @@ WindowSpec toast_window_spec() {
     spec.decorations = false;
     spec.transparent = true;
     spec.always_on_top = true;
+    // Not a window to switch to: no taskbar, pager or Alt+Tab entry, and no
+    // "is ready" notice from desktops that flag windows shown beside the
+    // focused one.
+    spec.skip_taskbar = true;
     spec.visible = false;
     spec.focused = false;
     spec.top_right =

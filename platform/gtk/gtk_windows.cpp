@@ -179,8 +179,9 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
         gtk_layer_set_anchor(gw, GTK_LAYER_SHELL_EDGE_RIGHT, TRUE);
         gtk_layer_set_margin(gw, GTK_LAYER_SHELL_EDGE_TOP, spec.top_right->top);
         gtk_layer_set_margin(gw, GTK_LAYER_SHELL_EDGE_RIGHT, spec.top_right->right);
-        gtk_layer_set_keyboard_mode(gw, spec.focused ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
-                                                     : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+        // On demand: the compositor gives the keyboard once the user clicks
+        // into it (Tab, Escape), never when it appears.
+        gtk_layer_set_keyboard_mode(gw, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
         if (GdkDisplay* display = gdk_display_get_default()) {
             gtk_layer_set_monitor(gw, gdk_display_get_primary_monitor(display));
         }

@@ -4,13 +4,16 @@
 #include "child_process.hpp"
 #include "x11_close.hpp"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <filesystem>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <set>
+#include <sys/socket.h>
 
 namespace {
 
@@ -335,6 +338,33 @@ int screenshot_colours(const fs::path& file) {
     return colours;
 }
 
+// A loopback port that nothing listens on: bound, read back and released.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+bool listening(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return connected;
+}
+
 class Desktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -349,7 +379,8 @@ protected:
         fs::remove_all(data_, ec);
     }
 
-    void start(bool test_page, const std::map<std::string, std::string>& extra = {}) {
+    void start(bool test_page, const std::map<std::string, std::string>& extra = {},
+               const std::string& program = KESTROVAN_DESKTOP_PATH) {
         std::map<std::string, std::string> env = {
             {"KESTROVAN_DESKTOP_TEST_REPORT", "1"},
             {"GDK_CORE_DEVICE_EVENTS", "1"}, // so that the test's key presses arrive
@@ -360,8 +391,7 @@ protected:
             env["KESTROVAN_DESKTOP_TEST_UI_DIR"] = KESTROVAN_TEST_PAGE_DIR;
         }
         env.insert(extra.begin(), extra.end());
-        app_ =
-            std::make_unique<ChildProcess>(std::vector<std::string>{KESTROVAN_DESKTOP_PATH}, env);
+        app_ = std::make_unique<ChildProcess>(std::vector<std::string>{program}, env);
     }
 
     bool reported(const std::string& what) {
@@ -612,6 +642,29 @@ TEST_F(Desktop, ANotificationPerNewRequestDenyDecidesAndDecidedOnesAreClosed) {
     EXPECT_TRUE(spin_until(verdict_for_r2));
     EXPECT_TRUE(spin_until([&] { return server.closed == std::set<guint32>{1, 2}; }));
     EXPECT_EQ(server.posted.size(), 2u);
+    app_->terminate();
+    EXPECT_EQ(app_->wait_exit(kPatience), 0);
+}
+
+TEST_F(Desktop, TheToastStaysOutOfTheTaskbarAndPagerAndAsksForNoAttention) {
+    // A window that shows up beside the focused one without the focus is
+    // what desktops turn into an "is ready" notice and an Alt+Tab entry.
+    start(true);
+    ASSERT_TRUE(reported("window-shown approval-toast"));
+    std::optional<kestrovan::testing::X11WindowState> state;
+    ASSERT_TRUE(spin_until([&] {
+        state = kestrovan::testing::x11_window_state("Kestrovan Approval");
+        return state.has_value();
+    }));
+    const std::set<std::string> flags(state->net_wm_state.begin(), state->net_wm_state.end());
+    EXPECT_TRUE(flags.contains("_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_TRUE(flags.contains("_NET_WM_STATE_SKIP_PAGER"));
+    EXPECT_FALSE(flags.contains("_NET_WM_STATE_DEMANDS_ATTENTION"));
+    EXPECT_FALSE(state->urgent);
+    // The main window stays in both.
+    auto main = kestrovan::testing::x11_window_state("Kestrovan Desktop");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->net_wm_state, std::vector<std::string>{});
     app_->terminate();
     EXPECT_EQ(app_->wait_exit(kPatience), 0);
 }

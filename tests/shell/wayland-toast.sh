@@ -4,7 +4,9 @@
 # desktop app on it with the test page, which raises the toast. In both the
 # app runs on Wayland, since sway offers layer-shell (sway would centre an X11
 # toast and focus it). The toast must sit at the top right corner (16 px from
-# the right edge, 52 px from the top) and must not take the keyboard focus.
+# the right edge, 52 px from the top) and must not take the keyboard focus,
+# yet take keys once the user clicks into it (on-demand keyboard
+# interactivity, read from the app's Wayland requests).
 # sway refuses to run as root: as root the test runs everything as a plain
 # user it creates for the purpose.
 # Usage: wayland-toast.sh TEST_HOOKS_DESKTOP_BINARY TEST_PAGE_DIR [xwayland]
@@ -72,7 +74,7 @@ if [ -n "$xwayland" ]; then
     done
     [ -n "$x_display" ] || { cat "$work/out/sway.log" >&2; echo "wayland-toast: sway started no XWayland" >&2; exit 1; }
 fi
-DISPLAY=$x_display WAYLAND_DISPLAY=wayland-1 KESTROVAN_DESKTOP_TEST_REPORT=1 KESTROVAN_DESKTOP_TEST_UI_DIR="$page" \
+WAYLAND_DEBUG=client DISPLAY=$x_display WAYLAND_DISPLAY=wayland-1 KESTROVAN_DESKTOP_TEST_REPORT=1 KESTROVAN_DESKTOP_TEST_UI_DIR="$page" \
     "$app" 2>"$work/out/app.log" >/dev/null &
 app_pid=$!
 for _ in $(seq 600); do
@@ -106,5 +108,10 @@ if jq -e '.. | objects | select(.name? == "Kestrovan Approval")' <<<"$tree" >/de
     status=1
 fi
 [ "$focused" != "Kestrovan Approval" ] || { echo "wayland-toast: the toast has the focus" >&2; status=1; }
+# 0 none, 1 exclusive (takes the keyboard at once), 2 on demand.
+modes=$(grep -aoE 'zwlr_layer_surface_v1@[0-9]+\.set_keyboard_interactivity\([0-9]+\)' "$work/out/app.log" |
+    grep -oE '\([0-9]+\)' | tr -d '()' | sort -u | tr '\n' ' ' || true)
+echo "keyboard interactivity: $modes"
+[ "$modes" = "2 " ] || { echo "wayland-toast: the toast's keyboard is not on demand" >&2; status=1; }
 exit $status
 INNER

@@ -1,7 +1,9 @@
 #include "x11_close.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <chrono>
 #include <functional>
@@ -112,6 +114,56 @@ bool press_ctrl_q(const std::string& title) {
         XSendEvent(display, window, True, KeyPressMask, &ev);
         ev.xkey.type = KeyRelease;
         XSendEvent(display, window, True, KeyReleaseMask, &ev);
+    });
+}
+
+std::optional<X11WindowState> x11_window_state(const std::string& title) {
+    std::optional<X11WindowState> out;
+    with_window(title, [&](Display* display, Window window) {
+        X11WindowState state;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64,
+                               False, XA_ATOM, &type, &format, &count, &left, &data) == Success &&
+            data) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                if (char* name = XGetAtomName(display, atoms[i])) {
+                    state.net_wm_state.emplace_back(name);
+                    XFree(name);
+                }
+            }
+            XFree(data);
+        }
+        if (XWMHints* hints = XGetWMHints(display, window)) {
+            state.urgent = (hints->flags & XUrgencyHint) != 0;
+            XFree(hints);
+        }
+        out = std::move(state);
+    });
+    return out;
+}
+
+bool xtest_input(const std::string& title, int x, int y, bool click) {
+    return with_window(title, [&](Display* display, Window window) {
+        int root_x = 0;
+        int root_y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y,
+                              &child);
+        XTestFakeMotionEvent(display, -1, root_x, root_y, CurrentTime);
+        if (click) {
+            XTestFakeButtonEvent(display, 1, True, CurrentTime);
+            XTestFakeButtonEvent(display, 1, False, CurrentTime);
+            XSetInputFocus(display, window, RevertToParent, CurrentTime);
+            const KeyCode key = XKeysymToKeycode(display, XK_k);
+            XTestFakeKeyEvent(display, key, True, CurrentTime);
+            XTestFakeKeyEvent(display, key, False, CurrentTime);
+        }
+        XSync(display, False);
     });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Kept apart from the tests: Xlib's macros clash with GoogleTest's names.
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrovan::testing {
 
@@ -16,5 +18,20 @@ bool close_x11_window_sees_iconify(const std::string& title, int timeout_ms);
 // Sends Ctrl+Q to that window. GTK reads such sent key events only with
 // GDK_CORE_DEVICE_EVENTS=1 in the app's environment.
 bool press_ctrl_q(const std::string& title);
+
+// What the window manager reads of the shown window titled `title`: the atom
+// names of its _NET_WM_STATE and whether its WM_HINTS ask for urgency;
+// nullopt when no such window is shown.
+struct X11WindowState {
+    std::vector<std::string> net_wm_state;
+    bool urgent = false;
+};
+std::optional<X11WindowState> x11_window_state(const std::string& title);
+
+// Input as another X client (xdotool, a sandboxed app) makes it, through the
+// XTEST devices: moves the pointer to (x, y) inside the window titled
+// `title`, and with `click` presses and releases button 1 there, gives the
+// window the input focus and types "k".
+bool xtest_input(const std::string& title, int x, int y, bool click);
 
 } // namespace kestrovan::testing
