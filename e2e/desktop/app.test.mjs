@@ -24,7 +24,8 @@ import {
 import { ARTIFACTS, eventually, findBuilt, startBroker, startBrowser, stop, tempDir } from "../lib/harness.mjs";
 import { captureScreen, startDriver } from "../lib/webdriver.mjs";
 
-const APP = findBuilt("platform/gtk/kestrovan-desktop", "KESTROVAN_DESKTOP");
+// Automation is built into the test build only; the product refuses it.
+const APP = findBuilt("platform/gtk/kestrovan-desktop-test-hooks", "KESTROVAN_DESKTOP");
 const PANEL = findBuilt("tests/shell/kestrovan-test-panel", "KESTROVAN_TEST_PANEL");
 
 let tmp, broker, driver, browser, panel, win;
@@ -139,7 +140,7 @@ describe("the desktop app under WebDriver", () => {
     win = await launch(["KESTROVAN_DESKTOP_TEST_REPORT=1", `KESTROVAN_DESKTOP_TEST_UI_DIR=${planted}`]);
     assert.ok(fs.existsSync(win.dataDir), win.dataDir);
     await win.session.waitText("Sign in to Kestrovan");
-    // The product has no test hooks: its own pages, no command report.
+    // An automation run drives the embedded pages: no test page, no command report.
     assert.equal(await win.session.run(() => document.body.textContent.includes("planted page")), false);
     assert.doesNotMatch(driver.stderr, /kestrovan-desktop test:/);
 

@@ -36,8 +36,13 @@ constexpr int kFatalStatus = 101;
 constexpr bool kDeveloperExtras = KESTROVAN_DEVELOPER_EXTRAS;
 // WebDriver starts the app with this argument and puts the address its
 // inspector server listens on into kInspectorVariable; automation needs both.
+// Only the test build has automation: a driven app approves with the user's
+// keyring, so the product refuses the argument.
 constexpr std::string_view kAutomationArgument = "--automation";
+constexpr bool kAutomationBuilt = KESTROVAN_TEST_HOOKS;
 constexpr const char* kInspectorVariable = "WEBKIT_INSPECTOR_SERVER";
+// WebKit opens a remote inspector, which can drive the pages, when either is set.
+constexpr const char* kInspectorVariables[] = {kInspectorVariable, "WEBKIT_INSPECTOR_HTTP_SERVER"};
 constexpr int kUsageStatus = 2;
 #if KESTROVAN_TEST_HOOKS
 // Tests set this to read page loads and commands from standard error.
@@ -79,6 +84,9 @@ std::expected<DesktopContext, std::string> build_context(bool automation) {
         context.shell.cache_dir = std::string(g_get_user_cache_dir()) + "/" + kProgramName;
     }
 #if KESTROVAN_TEST_HOOKS
+    if (automation) {
+        return context; // WebDriver drives the embedded pages, without reports
+    }
     const char* report = std::getenv(kTestReportVariable);
     context.shell.report_for_tests = report && std::string_view(report) == "1";
     if (const char* dir = std::getenv(kTestUiDirVariable); dir && *dir) {
@@ -183,6 +191,9 @@ std::expected<bool, std::string> automation_requested(int& argc, char** argv) {
     if (!requested) {
         return false;
     }
+    if (!kAutomationBuilt) {
+        return std::unexpected("unknown option " + std::string(kAutomationArgument));
+    }
     const char* inspector = std::getenv(kInspectorVariable);
     if (!inspector || !*inspector) {
         return std::unexpected(std::string(kAutomationArgument) +
@@ -207,6 +218,12 @@ int run_desktop(int argc, char** argv) {
     if (!automation) {
         std::cerr << kProgramName << ": " << automation.error() << "\n";
         return kUsageStatus;
+    }
+    // Before the web context exists, which reads them.
+    if (!*automation) {
+        for (const char* variable : kInspectorVariables) {
+            unsetenv(variable);
+        }
     }
     DesktopContext context = build_context_on_thread(*automation);
     struct RemoveOnExit {

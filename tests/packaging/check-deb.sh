@@ -2,7 +2,8 @@
 # Builds the Debian package from a build directory and checks it: lintian
 # (no errors or warnings), the desktop entry and AppStream validators on the
 # files it holds, its exact file list (so no test or development file slips
-# in), its computed dependencies, and the extracted executable's --version.
+# in), its computed dependencies, the extracted executable's --version, and
+# that it refuses the automation mode of the test build.
 # Usage: check-deb.sh BUILD_DIR PROJECT_VERSION
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -73,5 +74,15 @@ echo "$out"
 [ "$out" = "kestrovan-desktop $version" ] || fail "--version printed '$out'"
 help=$("$root/usr/bin/kestrovan-desktop" --help) || fail "--help exited non-zero"
 grep -q '^Usage: kestrovan-desktop' <<<"$help" || fail "--help printed no usage"
+
+echo "== kestrovan-desktop --automation"
+# A WebDriver-driven app would approve with the user's keyring: only the test
+# build has automation, so the product refuses it before opening a display.
+status=0
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY WEBKIT_INSPECTOR_SERVER=127.0.0.1:9 \
+    "$root/usr/bin/kestrovan-desktop" --automation 2>&1) || status=$?
+echo "exit $status: $out"
+[ "$status" = 2 ] && [ "$out" = "kestrovan-desktop: unknown option --automation" ] ||
+    fail "the packaged app does not refuse --automation"
 
 exit $failed

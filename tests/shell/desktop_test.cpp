@@ -646,6 +646,25 @@ TEST_F(Desktop, ANotificationPerNewRequestDenyDecidesAndDecidedOnesAreClosed) {
     EXPECT_EQ(app_->wait_exit(kPatience), 0);
 }
 
+TEST_F(Desktop, TheProductOpensNoRemoteInspectorWhateverItsEnvironmentSays) {
+    // Either variable would let any local program drive the pages, which
+    // approve with the user's keyring.
+    for (const char* variable : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) {
+        const int port = free_port();
+        ASSERT_NE(port, 0);
+        start(false, {{variable, "127.0.0.1:" + std::to_string(port)}}, KESTROVAN_PRODUCT_PATH);
+        // The web context, which would open the inspector, exists before the
+        // main window is shown.
+        ASSERT_TRUE(spin_until([] {
+            return kestrovan::testing::x11_window_state("Kestrovan Desktop").has_value();
+        })) << variable;
+        EXPECT_FALSE(spin_until([&] { return listening(port); }, 2s)) << variable;
+        app_->terminate();
+        EXPECT_EQ(app_->wait_exit(kPatience), 0);
+        app_.reset();
+    }
+}
+
 TEST_F(Desktop, TheToastStaysOutOfTheTaskbarAndPagerAndAsksForNoAttention) {
     // A window that shows up beside the focused one without the focus is
     // what desktops turn into an "is ready" notice and an Alt+Tab entry.
