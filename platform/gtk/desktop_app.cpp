@@ -253,6 +253,12 @@ int run_desktop(int argc, char** argv) {
             std::cerr << kProgramName << ": " << role.error() << "\n";
         } else if (*role == SingleInstance::Role::Forwarded) {
             return 0;
+        } else if (*role == SingleInstance::Role::HeldByAnother) {
+            std::cerr << kProgramName << ": another program holds " << kApplicationId
+                      << " on the session bus: " << instance.holder()
+                      << "; not handing over to it\n";
+            instance.notify_held();
+            return 1;
         }
     }
     const char* chosen = std::getenv("GDK_BACKEND");

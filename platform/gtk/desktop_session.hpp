@@ -36,20 +36,33 @@ ToastSurface toast_surface(DisplayKind display, bool layer_shell);
 // one round trip to read its globals. False without a Wayland display.
 bool wayland_offers_layer_shell();
 
+// Whether the program `their_exe` (read from /proc/PID/exe) is `our_exe`:
+// the same path, also once a package upgrade replaced the file under the
+// running copy (the kernel then adds " (deleted)").
+bool same_program(std::string_view our_exe, std::string_view their_exe);
+
 // One copy of the app per session, claimed on the session bus under the
 // application id.
 class SingleInstance {
 public:
-    enum class Role { Primary, Forwarded };
+    // Forwarded: another copy of this program runs and was asked to show its
+    // main window; this one should end. HeldByAnother: some other program
+    // holds the id; this one should say so and end with an error.
+    enum class Role { Primary, Forwarded, HeldByAnother };
     SingleInstance() = default;
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Claims the id. Forwarded: another copy runs and was asked to show its
-    // main window; this one should end. Without a session bus the app runs
+    // Claims the id; hands over only to a copy of this very program, found
+    // by the process that owns the name. Without a session bus the app runs
     // as the only copy.
     std::expected<Role, std::string> claim();
+    // After HeldByAnother: which process holds the id, for the message.
+    const std::string& holder() const { return holder_; }
+    // After HeldByAnother: a desktop notification that the app did not
+    // start (best effort; a line on stderr says it too).
+    void notify_held();
     // Called on the main loop when a later launch hands over.
     void on_activate(std::function<void()> handler) { activate_ = std::move(handler); }
 
@@ -57,6 +70,7 @@ private:
     static void activated(GApplication*, void* data);
     GApplication* app_ = nullptr;
     std::function<void()> activate_;
+    std::string holder_;
 };
 
 } // namespace kestrovan::platform

@@ -485,6 +485,37 @@ TEST_F(Desktop, ASecondLaunchShowsTheFirstsWindowAndEnds) {
     EXPECT_EQ(app_->wait_exit(kPatience), 0);
 }
 
+TEST_F(Desktop, ALaunchHandsOverOnlyToItsOwnProgram) {
+    // Another program registers the app's id first, as an application of
+    // its own would: the launch neither hands over to it nor runs beside it.
+    NotificationServer server;
+    auto release = [](GApplication* app) {
+        g_object_unref(app); // gives the name back for the next tests
+        spin_until([] { return false; }, 500ms);
+    };
+    std::unique_ptr<GApplication, decltype(release)> impostor(
+        g_application_new("ca.kestrovan.Desktop", G_APPLICATION_DEFAULT_FLAGS), release);
+    ASSERT_TRUE(g_application_register(impostor.get(), nullptr, nullptr));
+    ASSERT_FALSE(g_application_get_is_remote(impostor.get()));
+    start(false);
+    // The launch asks the holder about itself on the way: keep answering.
+    ASSERT_TRUE(spin_until([&] { return !app_->running(); }));
+    EXPECT_EQ(app_->wait_exit(kPatience), 1);
+    const std::string line = "kestrovan-desktop: another program holds ca.kestrovan.Desktop on the "
+                             "session bus: process " +
+                             std::to_string(getpid()) + " (";
+    auto lines = app_->stderr_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.starts_with(line) &&
+                                       l.ends_with("desktop_tests); not handing over to it");
+                            }),
+              1)
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(spin_until([&] { return server.posted.size() == 1; }, 10s));
+    EXPECT_EQ(server.posted[1].summary, "Kestrovan Desktop did not start");
+}
+
 TEST_F(Desktop, AnXDisplayIsPreferredUnlessTheUserChoseABackend) {
     // The Wayland display named here does not exist: with the user's choice
     // of it the app cannot start, without it the app runs on X11.
