@@ -202,6 +202,16 @@ std::expected<bool, std::string> automation_requested(int& argc, char** argv) {
     return true;
 }
 
+// GTK names the accessible application after the program file
+// ("kestrovan-desktop"); screen readers should announce the product.
+void name_accessible_application() {
+    if (AtkObject* root = atk_get_root()) {
+        ATK_OBJECT_GET_CLASS(root)->get_name = [](AtkObject*) -> const gchar* {
+            return g_get_application_name();
+        };
+    }
+}
+
 bool started_at_login(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == app::kAutostartArgument) {
@@ -273,6 +283,7 @@ int run_desktop(int argc, char** argv) {
     }
     mark_main_thread();
     gtk_window_set_default_icon_name(kAppId);
+    name_accessible_application();
 
     // The session lives only in the system keychain.
     auto keychain = std::make_unique<SecretServiceKeychain>();

@@ -5,6 +5,7 @@
 #include "x11_close.hpp"
 
 #include <arpa/inet.h>
+#include <atspi/atspi.h>
 #include <cstdio>
 #include <filesystem>
 #include <gio/gio.h>
@@ -715,6 +716,39 @@ TEST_F(Desktop, TheToastStaysOutOfTheTaskbarAndPagerAndAsksForNoAttention) {
     auto main = kestrovan::testing::x11_window_state("Kestrovan Desktop");
     ASSERT_TRUE(main);
     EXPECT_EQ(main->net_wm_state, std::vector<std::string>{});
+    app_->terminate();
+    EXPECT_EQ(app_->wait_exit(kPatience), 0);
+}
+
+TEST_F(Desktop, ScreenReadersListTheAppByItsProductName) {
+    start(false);
+    ASSERT_TRUE(reported("page-loaded main"));
+    ASSERT_EQ(atspi_init() >= 0, true);
+    atspi_set_main_context(g_main_context_default());
+    // The applications on the accessibility bus, as a screen reader lists them.
+    std::set<std::string> names;
+    auto listed = [&] {
+        names.clear();
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        const gint count = atspi_accessible_get_child_count(desktop, nullptr);
+        for (gint i = 0; i < count; ++i) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+            if (!app) {
+                continue;
+            }
+            atspi_accessible_clear_cache(app);
+            if (gchar* name = atspi_accessible_get_name(app, nullptr)) {
+                names.insert(name);
+                g_free(name);
+            }
+            g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        return names.contains("Kestrovan Desktop") || names.contains("kestrovan-desktop");
+    };
+    EXPECT_TRUE(spin_until(listed)) << "the app is not on the accessibility bus";
+    EXPECT_TRUE(names.contains("Kestrovan Desktop")) << ::testing::PrintToString(names);
+    EXPECT_FALSE(names.contains("kestrovan-desktop"));
     app_->terminate();
     EXPECT_EQ(app_->wait_exit(kPatience), 0);
 }
