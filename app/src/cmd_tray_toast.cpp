@@ -49,6 +49,12 @@ CommandResult autostart_set(const Invocation& call) {
     return autostart_state(call.state.autostart);
 }
 
+CommandResult synthetic_input_get(const Invocation& call) {
+    nlohmann::ordered_json j;
+    j["ignored"] = call.state.platform.shell.ignores_synthetic_input();
+    return j;
+}
+
 CommandResult approval_toast_show(const Invocation& call) {
     // The notice goes up even when the toast window cannot be shown.
     call.state.notices.request_raised(call.args.json("payload"));

@@ -11,6 +11,7 @@ CommandResult tray_set_quiet_after_approve(const Invocation& call);
 CommandResult notifications_set_enabled(const Invocation& call);
 CommandResult autostart_get(const Invocation& call);
 CommandResult autostart_set(const Invocation& call);
+CommandResult synthetic_input_get(const Invocation& call);
 CommandResult approval_toast_show(const Invocation& call);
 CommandResult approval_toast_get(const Invocation& call);
 CommandResult approval_toast_hide(const Invocation& call);

@@ -148,6 +148,8 @@ const std::vector<CommandSpec>& table() {
         // Start at login
         {"autostart_get", {}, Sync, cmd::autostart_get},
         {"autostart_set", {{"enabled", Boolean}}, Sync, cmd::autostart_set},
+        // Whether the windows ignore made-up clicks and keys
+        {"synthetic_input_get", {}, Sync, cmd::synthetic_input_get},
         // Approval toast
         {"approval_toast_show", {{"payload", ToastPayload}}, Sync, cmd::approval_toast_show},
         {"approval_toast_get", {}, Sync, cmd::approval_toast_get},

@@ -271,6 +271,11 @@ int run_desktop(int argc, char** argv) {
             return 1;
         }
     }
+    // Telling XTEST input apart needs the X input extension's device events.
+    const bool wayland_session = on_wayland_session();
+    if (wayland_session) {
+        unsetenv("GDK_CORE_DEVICE_EVENTS");
+    }
     const char* chosen = std::getenv("GDK_BACKEND");
     const bool layer_shell = !(chosen && *chosen) && wayland_offers_layer_shell();
     if (auto backends = preferred_backends(chosen, std::getenv("DISPLAY"), layer_shell)) {
@@ -294,6 +299,13 @@ int run_desktop(int argc, char** argv) {
         std::cerr << kProgramName << ": error while running Kestrovan Desktop: " << ready.error()
                   << "\n";
         return kFatalStatus;
+    }
+    // On XWayland every X client, sandboxed ones included, could click
+    // Approve through XTEST; on a plain X session assistive tools use it.
+    GdkDisplay* display = gdk_display_get_default();
+    if (wayland_session && display &&
+        std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display") {
+        shell.ignore_synthetic_input();
     }
     app::Application application(app::Platform{*keychain, shell, transports, *presence});
     shell.attach(application);

@@ -45,6 +45,11 @@ void on_global_remove(void*, wl_registry*, uint32_t) {}
 
 } // namespace
 
+bool on_wayland_session() {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    return name && *name;
+}
+
 bool wayland_offers_layer_shell() {
     // wl_display_connect(nullptr) would fall back to "wayland-0": ask only
     // when the session names a Wayland display.

@@ -32,6 +32,10 @@ enum class DisplayKind { X11, Wayland, Other };
 enum class ToastSurface { PlacedWindow, LayerSurface, NotificationOnly };
 ToastSurface toast_surface(DisplayKind display, bool layer_shell);
 
+// Whether a Wayland compositor runs the session (WAYLAND_DISPLAY is set),
+// whichever backend the app ends up on.
+bool on_wayland_session();
+
 // Whether the Wayland compositor named by WAYLAND_DISPLAY offers layer-shell:
 // one round trip to read its globals. False without a Wayland display.
 bool wayland_offers_layer_shell();

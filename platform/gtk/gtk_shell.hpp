@@ -61,6 +61,11 @@ public:
     int exit_code() const { return exit_code_; }
     // Tells tests which GDK backend the display runs on.
     void report_backend() const;
+    // From now on the app's windows drop button and key events that another
+    // X client made up (XTEST devices, sent events) before any widget or page
+    // sees them. For XWayland: there no X client has a reason to drive the app,
+    // and every one can.
+    void ignore_synthetic_input();
 
     // Shell
     std::expected<void, std::string> emit_all(std::string_view event,
@@ -90,6 +95,7 @@ public:
     std::expected<void, std::string> notify(app::Notification notification) override;
     void withdraw_notification(std::string_view key) override;
     void run_on_main(std::function<void()> task) override;
+    bool ignores_synthetic_input() const override { return synthetic_input_ignored_; }
 
     struct Window; // one GtkWindow with its web view
 
@@ -113,6 +119,7 @@ private:
     bool quitting_ = false;
     std::function<void()> monitors_changed_;
     bool monitors_change_queued_ = false;
+    bool synthetic_input_ignored_ = false;
 };
 
 } // namespace kestrovan::platform

@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 #include <gtk-layer-shell/gtk-layer-shell.h>
 #include <iostream>
+#include <optional>
 
 namespace kestrovan::platform {
 
@@ -26,7 +27,60 @@ std::unexpected<std::string> no_window(std::string_view label) {
     return std::unexpected("no window labelled " + std::string(label));
 }
 
+// Button and key events, which press the pages' controls.
+bool presses(GdkEventType type) {
+    switch (type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The X server names the devices that XTEST input comes from "... XTEST
+// pointer" and "... XTEST keyboard"; an event another client sent is marked.
+std::optional<std::string> made_up_by_a_client(GdkEvent* event) {
+    if (event->any.send_event) {
+        return std::string("a sent event");
+    }
+    GdkDevice* source = gdk_event_get_source_device(event);
+    const char* name = source ? gdk_device_get_name(source) : nullptr;
+    if (name && std::string_view(name).find("XTEST") != std::string_view::npos) {
+        return std::string(name);
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+void GtkShell::ignore_synthetic_input() {
+    synthetic_input_ignored_ = true;
+    gdk_event_handler_set(
+        [](GdkEvent* event, gpointer data) {
+            if (presses(event->type)) {
+                if (auto source = made_up_by_a_client(event)) {
+                    auto* shell = static_cast<GtkShell*>(data);
+                    GdkWindow* top =
+                        event->any.window ? gdk_window_get_toplevel(event->any.window) : nullptr;
+                    std::string label = "other";
+                    for (const auto& [name, w] : shell->windows_) {
+                        if (top && gtk_widget_get_window(w->window) == top) {
+                            label = name;
+                        }
+                    }
+                    shell->report("input ignored " + label + " from " + *source);
+                    return;
+                }
+            }
+            gtk_main_do_event(event);
+        },
+        this, nullptr);
+}
 
 gboolean WindowCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer) {

@@ -48,6 +48,7 @@ TEST(CommandTable, HoldsEveryCommandOnceAndOnlyTheFinishRunsAsync) {
                                                  "notifications_set_enabled",
                                                  "autostart_get",
                                                  "autostart_set",
+                                                 "synthetic_input_get",
                                                  "approval_toast_show",
                                                  "approval_toast_get",
                                                  "approval_toast_hide",

@@ -720,6 +720,58 @@ TEST_F(Desktop, TheToastStaysOutOfTheTaskbarAndPagerAndAsksForNoAttention) {
     EXPECT_EQ(app_->wait_exit(kPatience), 0);
 }
 
+TEST_F(Desktop, OnXWaylandTheWindowsIgnoreClicksAndKeysOfOtherXClients) {
+    // Xvfb with a Wayland display named in the environment is what the app
+    // sees on XWayland: there every X client could press Approve through
+    // XTEST. On a plain X session XTEST stays (assistive tools use it).
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool ignored;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},
+        {{{"WAYLAND_DISPLAY", "kestrovan-test-none"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ignored ? "XWayland" : "X11");
+        start(true, c.env);
+        ASSERT_TRUE(reported("display x11"));
+        auto page_said = [&](const std::string& text) {
+            return spin_until([&] {
+                return app_
+                    ->wait_stderr([&](const std::string& l) { return l.ends_with(text); }, 0ms)
+                    .has_value();
+            });
+        };
+        // The drawer's note reads the same answer.
+        ASSERT_TRUE(page_said(std::string("shell-test synthetic-input {\"ignored\":") +
+                              (c.ignored ? "true}" : "false}")));
+        // Pointer motion stays: it presses nothing, and it shows that the
+        // page takes input at all.
+        ASSERT_TRUE(kestrovan::testing::xtest_input("Kestrovan Desktop", 200, 300, false));
+        ASSERT_TRUE(page_said("shell-test input move 200,300"));
+        ASSERT_TRUE(kestrovan::testing::xtest_input("Kestrovan Desktop", 210, 310, true));
+        ASSERT_TRUE(kestrovan::testing::xtest_input("Kestrovan Desktop", 400, 400, false));
+        ASSERT_TRUE(page_said("shell-test input move 400,400"));
+        if (c.ignored) {
+            EXPECT_TRUE(reported("input ignored main from Virtual core XTEST pointer"));
+            EXPECT_TRUE(reported("input ignored main from Virtual core XTEST keyboard"));
+        } else {
+            EXPECT_TRUE(page_said("shell-test input mousedown"));
+            EXPECT_TRUE(page_said("shell-test input keydown k"));
+        }
+        auto lines = app_->stderr_lines();
+        const auto pressed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.ends_with("shell-test input mousedown") ||
+                   l.ends_with("shell-test input keydown k");
+        });
+        EXPECT_EQ(pressed, c.ignored ? 0 : 2);
+        app_->terminate();
+        EXPECT_EQ(app_->wait_exit(kPatience), 0);
+        app_.reset();
+    }
+}
+
 TEST_F(Desktop, ScreenReadersListTheAppByItsProductName) {
     start(false);
     ASSERT_TRUE(reported("page-loaded main"));

@@ -40,6 +40,7 @@ export interface CommandArgs {
   notifications_set_enabled: { enabled: boolean };
   autostart_get: {};
   autostart_set: { enabled: boolean };
+  synthetic_input_get: {};
   approval_toast_show: { payload: { [key: string]: unknown } };
   approval_toast_get: {};
   approval_toast_hide: {};
@@ -88,6 +89,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "notifications_set_enabled",
   "autostart_get",
   "autostart_set",
+  "synthetic_input_get",
   "approval_toast_show",
   "approval_toast_get",
   "approval_toast_hide",

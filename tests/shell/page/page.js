@@ -15,6 +15,16 @@
   }
   var core = window.webkit.messageHandlers.kestrovan;
   var out = document.getElementById("out");
+  // The input that reaches the page, for the tests of made-up input.
+  window.addEventListener("mousemove", function (e) {
+    console.log("shell-test input move " + e.clientX + "," + e.clientY);
+  });
+  window.addEventListener("mousedown", function () {
+    console.log("shell-test input mousedown");
+  });
+  window.addEventListener("keydown", function (e) {
+    console.log("shell-test input keydown " + e.key);
+  });
   // What an earlier run left in local storage, for the restart test.
   console.log("shell-test stored=" + localStorage.getItem("kv.desktop.shell-test"));
   localStorage.setItem("kv.desktop.shell-test", "kept");
@@ -48,6 +58,9 @@
     console.log("shell-test event " + event + " " + JSON.stringify(payload));
     if (event === "tray-verdict") call("tray_set_pending_items", { items: [] }).catch(report);
   };
+  call("synthetic_input_get", {}).then(function (r) {
+    console.log("shell-test synthetic-input " + JSON.stringify(r));
+  }, report);
   call("load_session", {})
     .catch(report)
     .then(function () { return call("tray_set_pending_items", { items: items }); })

@@ -173,6 +173,10 @@ public:
     // is queued, never run before the call returns, so a caller may hold its
     // own locks while posting. Workers hand their results over this way.
     virtual void run_on_main(std::function<void()> task) = 0;
+
+    // Whether the windows ignore clicks and keys that other programs make up
+    // (where any program could press Approve that way).
+    virtual bool ignores_synthetic_input() const { return false; }
 };
 
 // Local confirmation of the user's presence before an approval.

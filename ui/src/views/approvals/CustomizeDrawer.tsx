@@ -24,7 +24,10 @@ export function CustomizeDrawer() {
   const method = s.approvalMethod.value;
   const quiet = s.quietAfterApprove.value;
   const sw = desktopSwitches;
-  useEffect(() => void sw.loadStartAtLogin(), []);
+  useEffect(() => {
+    void sw.loadStartAtLogin();
+    void sw.loadSyntheticInput();
+  }, []);
   return (
     <Backdrop kind="drawer" onClose={close} label="Customize approvals">
       <div class="drawer-head">
@@ -117,6 +120,12 @@ export function CustomizeDrawer() {
             />
           </label>
           {sw.error.value && <p class="small danger">{sw.error.value}</p>}
+          {sw.syntheticInputIgnored.value && (
+            <p class="muted small">
+              On this Wayland desktop, Kestrovan's windows ignore clicks and keys that other programs make up (XTEST),
+              so no other app can press Approve for you.
+            </p>
+          )}
         </section>
         <div class="active-box">
           <span class="faint small caps">Active on {WORDS.thisDevice}</span>

@@ -54,4 +54,23 @@ describe("desktop switches", () => {
     expect(failing.error.value).toContain("cannot create");
     expect(failing.startAtLogin.value).toBe(false);
   });
+
+  it("tells whether the windows ignore made-up input, and not when the core cannot say", async () => {
+    for (const [answer, shown] of [
+      [{ ignored: true }, true],
+      [{ ignored: false }, false],
+      [new Error("unknown command"), false],
+    ] as const) {
+      const s = createDesktopSwitches(
+        (async (cmd: string): Promise<any> => {
+          if (cmd !== "synthetic_input_get") return undefined;
+          if (answer instanceof Error) throw answer;
+          return answer;
+        }) as unknown as Invoke,
+        memory(),
+      );
+      await s.loadSyntheticInput();
+      expect(s.syntheticInputIgnored.value).toBe(shown);
+    }
+  });
 });

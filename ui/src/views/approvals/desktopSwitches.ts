@@ -1,7 +1,8 @@
 // The desktop switches of the Customize drawer: desktop notifications (a
 // preference, on unless turned off, told to the core at start and on each
 // change) and start at login (read from the core each time, since the
-// autostart entry is the truth and may be removed by hand).
+// autostart entry is the truth and may be removed by hand); beside them, whether
+// the windows ignore clicks and keys that other programs make up.
 
 import { signal } from "@preact/signals";
 import { invoke as coreInvoke, type Invoke } from "../../ipc";
@@ -13,6 +14,7 @@ export function createDesktopSwitches(invoke: Invoke, prefs: Store = browserStor
   const notifications = signal(prefs.get(NOTIFICATIONS_KEY) !== "0");
   const startAtLogin = signal<boolean | null>(null);
   const error = signal<string | null>(null);
+  const syntheticInputIgnored = signal(false);
 
   function tellNotifications() {
     invoke("notifications_set_enabled", { enabled: notifications.value }).catch(() => undefined);
@@ -30,6 +32,14 @@ export function createDesktopSwitches(invoke: Invoke, prefs: Store = browserStor
       startAtLogin.value = null;
     }
   }
+  async function loadSyntheticInput() {
+    try {
+      const r = await invoke<{ ignored: boolean }>("synthetic_input_get");
+      syntheticInputIgnored.value = r?.ignored === true;
+    } catch {
+      syntheticInputIgnored.value = false;
+    }
+  }
   async function setStartAtLogin(on: boolean) {
     try {
       const r = await invoke<{ enabled: boolean }>("autostart_set", { enabled: on });
@@ -40,7 +50,17 @@ export function createDesktopSwitches(invoke: Invoke, prefs: Store = browserStor
       await loadStartAtLogin();
     }
   }
-  return { notifications, startAtLogin, error, tellNotifications, setNotifications, loadStartAtLogin, setStartAtLogin };
+  return {
+    notifications,
+    startAtLogin,
+    error,
+    syntheticInputIgnored,
+    tellNotifications,
+    setNotifications,
+    loadStartAtLogin,
+    setStartAtLogin,
+    loadSyntheticInput,
+  };
 }
 
 export type DesktopSwitches = ReturnType<typeof createDesktopSwitches>;
