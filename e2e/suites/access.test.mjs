@@ -126,7 +126,7 @@ describe("keyboard and screen-reader use end to end", () => {
       return f?.tag === "H2" ? f : null;
     });
     assert.deepEqual([heading.tag, heading.name], ["H2", FIRST_ONLY[0]]);
-    await main.getByText(/^from notes-agent 2\.1\.0 · expires in \d+:\d\d$/).waitFor();
+    await main.getByText(/^says it is notes-agent 2\.1\.0 · expires in (\d+ min|\d+:\d\d)$/).waitFor();
 
     // The quiet chips are one radio group: arrows, Home and End choose.
     const once = await keyTo(main, "the quiet chips", (f) => f.role === "radio");
@@ -271,7 +271,7 @@ describe("keyboard and screen-reader use end to end", () => {
       params_preview: JSON.stringify({ path: "notes/todo.md" }, null, 2),
     });
     await toast.getByText("Toast for the second account").waitFor();
-    await toast.getByText(/^from notes-agent 2\.1\.0 · expires in \d+:\d\d$/).waitFor();
+    await toast.getByText(/^says it is notes-agent 2\.1\.0 · expires in (\d+ min|\d+:\d\d)$/).waitFor();
     await noSeriousViolations(toast, "the toast");
     await toast.getByRole("button", { name: "Dismiss" }).click();
     await toast.getByLabel("Loading").waitFor();

@@ -1,14 +1,16 @@
-// Who asks for a pending request and how long it waits: "says it is {who}" and a
-// live "expires in m:ss" countdown from the payload's `requested_by` and
-// `expires_at`. Requests without them show nothing more.
+// Who asks for a pending request and how long it waits: "says it is {who}"
+// and a live "expires in {n} min" (then "m:ss") countdown on the broker's
+// clock, from the payload's `requested_by` and `expires_at`. Requests without
+// them show nothing more.
 
 import { contextLine, isExpired, requestContext, type PendingItem } from "../lib/helpers";
+import { brokerNow } from "../lib/clock";
 import { useNow } from "../lib/ticker";
 
 /** The request's context and the time now; re-renders every second while it counts down. */
 export function useRequestClock(item: PendingItem | null | undefined) {
   const ctx = requestContext(item);
-  const now = useNow(ctx.expiresAt !== null && Date.now() < ctx.expiresAt);
+  const now = useNow(ctx.expiresAt !== null && brokerNow() < ctx.expiresAt);
   return { ctx, now, expired: isExpired(ctx, now) };
 }
 

@@ -93,7 +93,8 @@ export async function runDecision(env: DecisionEnv, ask: DecisionAsk): Promise<D
     (ask.drawn.onScreen() !== ask.drawn.id || (requestId !== undefined && requestId !== ask.drawn.id));
   if (moved()) return { kind: "stopped", error: CHANGED_TEXT };
   if (!usable(ask.nonce)) return { kind: "stopped", error: NONCE_MISSING_TEXT };
-  if (expired()) return { kind: "stopped", error: EXPIRED_TEXT };
+  // A denial stays possible after expiry: the broker decides what it takes.
+  if (ask.decision === "approved" && expired()) return { kind: "stopped", error: EXPIRED_TEXT };
   if (ask.decision === "approved" && ask.method !== "simple") {
     if (ask.method === "confirm") {
       if (!(await env.confirm(ask.prompt.confirmText))) return { kind: "stopped" };

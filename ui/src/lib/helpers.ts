@@ -120,13 +120,26 @@ export function isExpired(ctx: RequestContext, now: number): boolean {
 
 export const EXPIRED_TEXT = "This request has expired and can no longer be approved.";
 
-/** "says it is {who} · expires in m:ss" (or "· expired"), each part only when known; null when neither is. */
+/** The countdown shows seconds only once this many seconds or fewer remain. */
+export const SECONDS_SHOWN = 120;
+
+/**
+ * "says it is {who} · expires in {n} min" (or "m:ss" in the last two minutes,
+ * or "· expired"), each part only when known; null when neither is.
+ */
 export function contextLine(ctx: RequestContext, now: number): string | null {
   const parts: string[] = [];
   if (ctx.requestedBy !== null) parts.push(claimText(ctx.requestedBy));
   if (ctx.expiresAt !== null) {
     const left = Math.ceil((ctx.expiresAt - now) / 1000);
-    parts.push(left <= 0 ? "expired" : `expires in ${Math.floor(left / 60)}:${pad2(left % 60)}`);
+    // Whole minutes while more than two remain; seconds only at the end.
+    parts.push(
+      left <= 0
+        ? "expired"
+        : left > SECONDS_SHOWN
+          ? `expires in ${Math.ceil(left / 60)} min`
+          : `expires in ${Math.floor(left / 60)}:${pad2(left % 60)}`,
+    );
   }
   return parts.length === 0 ? null : parts.join(DOT);
 }

@@ -4,6 +4,7 @@
 
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
+import { brokerNow } from "./clock";
 
 export interface TickerEnv {
   doc?: Pick<Document, "visibilityState" | "addEventListener" | "removeEventListener">;
@@ -51,11 +52,11 @@ export const ticker = createTicker({
 });
 
 /**
- * The current time, re-rendering the caller every second while `live` is
+ * The current time by the broker's clock, re-rendering the caller every second while `live` is
  * true (something on screen counts down) and the window is visible.
  */
 export function useNow(live: boolean): number {
   useEffect(() => (live ? ticker.hold() : undefined), [live]);
   if (live) void ticker.tick.value;
-  return Date.now();
+  return brokerNow();
 }

@@ -2,6 +2,7 @@
 // the detail, the tray and the toast.
 
 import { batch } from "@preact/signals";
+import { brokerNow } from "../lib/clock";
 import { approvalPrompt, itemPrompt, runDecision, type DecisionOutcome } from "../lib/decision";
 import { requestContext, shortId, summaryLine, type PendingItem } from "../lib/helpers";
 import {
@@ -137,7 +138,7 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
   const decisionEnv = {
     invoke: (cmd: "local_biometric_confirm", args: { reason: string }) => invoke(cmd, args),
     confirm: (message: string) => deps.confirm(message),
-    now: () => Date.now(),
+    now: brokerNow,
   };
 
   /**

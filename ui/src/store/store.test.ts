@@ -536,11 +536,13 @@ describe("decisions from the detail", () => {
   it("refuses an expired request, also one that ran out while the confirmation was open", async () => {
     const { core, s, confirm } = await detailStore("confirm");
     const past = item("r3", { expires_at: new Date(Date.now() - 1000).toISOString() });
-    for (const decision of ["approved", "denied"] as const) {
-      expect(await s.decide(past, decision)).toBe(false);
-      expect(s.error.value).toBe("This request has expired and can no longer be approved.");
-    }
+    expect(await s.decide(past, "approved")).toBe(false);
+    expect(s.error.value).toBe("This request has expired and can no longer be approved.");
     expect(confirm).not.toHaveBeenCalled();
+    // A denial still goes to the broker, which decides what it takes.
+    expect(await s.decide(past, "denied")).toBe(true);
+    expect(core.named("submit_verdict_cmd")).toHaveLength(1);
+    core.calls.length = 0;
 
     s.error.value = null;
     const soon = item("r4", { expires_at: new Date(Date.now() + 60_000).toISOString() });

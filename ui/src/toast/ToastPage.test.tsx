@@ -306,11 +306,9 @@ describe("approval toast page", () => {
     act(() => core.emit("approval-toast-payload", payload({}, { expires_at: new Date(Date.now() - 1).toISOString() })));
     await screen.findByText("expired");
     expect(screen.getByText("This request has expired and can no longer be approved.")).toBeTruthy();
-    expect([button("Approve").disabled, button("Deny").disabled, button("Open inbox").disabled]).toEqual([
-      true,
-      true,
-      false,
-    ]);
+    // Deny stays (after the moment a changed request waits): the broker decides.
+    await waitFor(() => expect(button("Deny").disabled).toBe(false), { timeout: 3000 });
+    expect([button("Approve").disabled, button("Open inbox").disabled]).toEqual([true, false]);
     expect(core.named("submit_verdict_cmd")).toHaveLength(0);
   });
 });

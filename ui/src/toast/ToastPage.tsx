@@ -9,6 +9,7 @@ import { RequestContextLine, useRequestClock } from "../components/RequestContex
 import { RiskBadge } from "../components/RiskBadge";
 import type { ConfirmFn } from "../components/ConfirmDialog";
 import { useArmed } from "../lib/armed";
+import { brokerNow } from "../lib/clock";
 import { itemPrompt, runDecision } from "../lib/decision";
 import {
   EXPIRED_TEXT,
@@ -120,7 +121,7 @@ export function ToastPage(props: { deps: ToastDeps }) {
     setNote(null);
     try {
       const out = await runDecision(
-        { invoke, confirm: confirmHere, now: () => Date.now() },
+        { invoke, confirm: confirmHere, now: brokerNow },
         {
           decision,
           method: p.approvalMethod,
@@ -225,7 +226,7 @@ export function ToastPage(props: { deps: ToastDeps }) {
         </button>
         <button
           class="btn btn-danger"
-          disabled={sending || clock.expired || !armed}
+          disabled={sending || !armed}
           onClick={() => armed && void decide("denied", item.request_id)}
         >
           <CircleX size={16} /> Deny

@@ -155,7 +155,8 @@ describe("request context", () => {
     });
     await screen.findByText("says it is notes-agent 2.1.0 · expired");
     expect(screen.getByText("This request has expired and can no longer be approved.")).toBeTruthy();
-    expect([button("Approve").disabled, button("Deny").disabled]).toEqual([true, true]);
+    // Deny stays: the broker decides what an expired request takes.
+    expect([button("Approve").disabled, button("Deny").disabled]).toEqual([true, false]);
     // Nothing on screen counts down any more: the clock stops.
     expect(ticker.running()).toBe(false);
   });

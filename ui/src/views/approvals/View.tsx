@@ -139,7 +139,7 @@ function Detail(props: { item: PendingItem }) {
             <button class="btn btn-primary" disabled={closed || !armed} onClick={() => act("approved")}>
               <CircleCheck size={16} /> Approve
             </button>
-            <button class="btn btn-danger" disabled={closed || !armed} onClick={() => act("denied")}>
+            <button class="btn btn-danger" disabled={busy || !armed} onClick={() => act("denied")}>
               <CircleX size={16} /> Deny
             </button>
             <label class="check">
