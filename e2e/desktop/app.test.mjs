@@ -211,20 +211,21 @@ describe("the desktop app under WebDriver", () => {
       summary: "Book the review",
     });
     await s.waitText("Book the review");
-    // The tray redraws from what the page pushed within its refresh period.
+    // The tray redraws as soon as the list it is given changes.
     await eventually(
       "the request in the tray tooltip",
       async () => (await panel.ask("tooltip")).tooltip === "Kestrovan Desktop · 1 pending approval",
       20000,
     );
     const menu = (await panel.ask("menu")).menu;
-    const entry = menu.find((e) => e.id === "pend-0");
+    // Every entry names the request it shows, never a position in the list.
+    const entry = menu.find((e) => e.id === `pend-${request_id}`);
     assert.ok(entry, JSON.stringify(menu));
     assert.deepEqual(
       entry.children.map((c) => c.id),
-      ["detail:0", "-", "approve:0", "deny:0"],
+      [`detail:${request_id}`, "-", `approve:${request_id}`, `deny:${request_id}`],
     );
-    assert.deepEqual(await panel.ask("click approve:0"), { clicked: "approve:0" });
+    assert.deepEqual(await panel.ask(`click approve:${request_id}`), { clicked: `approve:${request_id}` });
     // The main window asks, in its own page.
     await s.confirmInPage("Approve this Kestrovan action?");
     const verdict = await verdictFor(request_id);
@@ -311,7 +312,7 @@ describe("the desktop app under WebDriver", () => {
       await openView("Approvals");
       const row = await win.session.find(".pending-row", "Write 5 bytes to notes/a.md");
       const context = await win.session.run((r) => r.querySelector(".request-context")?.textContent ?? null, row);
-      assert.match(context, /^from kestrovan-e2e 1\.0\.0 · expires in \d+:\d\d$/);
+      assert.match(context, /^says it is kestrovan-e2e 1\.0\.0 · expires in (\d+ min|\d+:\d\d)$/);
       assert.equal(settled, false, "the call waits for the window");
       await decideInWindow("Write 5 bytes to notes/a.md", "Approve");
       const ok = await approved;

@@ -272,6 +272,13 @@ describe("keyboard and screen-reader use end to end", () => {
     });
     await toast.getByText("Toast for the second account").waitFor();
     await toast.getByText(/^says it is notes-agent 2\.1\.0 · expires in (\d+ min|\d+:\d\d)$/).waitFor();
+    // Approve and Deny wait a moment before they take a click; check them as
+    // the user sees them once they are live, after their fade-in.
+    await toast.waitForFunction(() =>
+      [...document.querySelectorAll(".btn-primary, .btn-danger")].every(
+        (b) => !b.disabled && getComputedStyle(b).opacity === "1",
+      ),
+    );
     await noSeriousViolations(toast, "the toast");
     await toast.getByRole("button", { name: "Dismiss" }).click();
     await toast.getByLabel("Loading").waitFor();
