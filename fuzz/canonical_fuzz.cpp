@@ -6,6 +6,7 @@
 #include "kestrovan/json_text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,51 @@ void reference_string(const std::string& text, std::string& out) {
     out += '"';
 }
 
+// A double as the canonical form writes it, found another way: the fewest
+// significant digits that printf rounds to and strtod reads back exactly, then
+// plain or exponent form, whichever is shorter (plain on a tie).
+void reference_double(double v, std::string& out) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    if (v == 0) {
+        out += '0';
+        return;
+    }
+    char buf[64];
+    if (std::trunc(v) == v && std::fabs(v) <= 9007199254740992.0) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        out += buf;
+        return;
+    }
+    for (int precision = 0; precision < 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*e", precision, v);
+        if (std::strtod(buf, nullptr) == v)
+            break;
+    }
+    const std::string sci = buf;
+    const auto e = sci.find('e');
+    std::string digits;
+    for (std::size_t i = 0; i < e; ++i)
+        if (sci[i] >= '0' && sci[i] <= '9')
+            digits += sci[i];
+    const int exponent = std::atoi(sci.c_str() + e + 1);
+    const int n = static_cast<int>(digits.size());
+    const std::string sign = v < 0 ? "-" : "";
+    std::string exp_form = sign + digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") +
+                           "e" + std::to_string(exponent);
+    std::string plain = sign;
+    if (exponent >= n - 1)
+        plain += digits + std::string(static_cast<std::size_t>(exponent - n + 1), '0');
+    else if (exponent >= 0)
+        plain += digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+                 digits.substr(static_cast<std::size_t>(exponent) + 1);
+    else
+        plain += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    out += plain.size() <= exp_form.size() ? plain : exp_form;
+}
+
 void reference(const json& value, std::string& out) {
     switch (value.type()) {
     case json::value_t::object: {
@@ -113,6 +159,9 @@ void reference(const json& value, std::string& out) {
         break;
     case json::value_t::string:
         reference_string(value.get<std::string>(), out);
+        break;
+    case json::value_t::number_float:
+        reference_double(value.get<double>(), out);
         break;
     default:
         out += value.dump();
