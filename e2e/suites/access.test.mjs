@@ -140,6 +140,10 @@ describe("keyboard and screen-reader use end to end", () => {
       const f = await focused(main);
       assert.deepEqual([f.name, f.checked], [want, "true"], key);
     }
+    // Approve takes no focus until its short wait after the request showed.
+    await main.waitForFunction(() =>
+      [...document.querySelectorAll("button")].some((b) => b.textContent.trim().startsWith("Approve") && !b.disabled),
+    );
     await keyTo(main, "Approve", named("Approve"), "Shift+Tab");
     await main.keyboard.press("Enter");
     // The confirmation is the page's own dialog: the focus goes to its OK.
