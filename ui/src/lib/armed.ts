@@ -2,7 +2,7 @@
 // shows a request or the request's content changes, so a click or key press
 // aimed at what was on screen before cannot land on what replaced it.
 
-import { useEffect, useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 
 export const ARM_DELAY_MS = 750;
 
@@ -13,7 +13,8 @@ export const ARM_DELAY_MS = 750;
 export function useArmed(content: unknown): boolean {
   const key = content === null || content === undefined ? "" : JSON.stringify(content);
   const [armedFor, setArmedFor] = useState<string | null>(null);
-  useEffect(() => {
+  // A layout effect starts the wait as the content is drawn, not a frame later.
+  useLayoutEffect(() => {
     if (key === "") return;
     const t = setTimeout(() => setArmedFor(key), ARM_DELAY_MS);
     return () => clearTimeout(t);
