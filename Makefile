@@ -65,4 +65,4 @@ command-types: configure
 	$(BUILD_DIR)/app/kestrovan_command_types > ui/src/commands.ts
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench build-sanitize
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench build-sanitize build-libcxx

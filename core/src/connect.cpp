@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <span>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 

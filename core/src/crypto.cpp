@@ -4,6 +4,7 @@
 #include "kestrovan/diagnostics.hpp"
 #include "kestrovan/random.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
