@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <optional>
 #include <string>
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -45,11 +47,12 @@ public:
 
 nlohmann::ordered_json call(app::Application& application, std::string_view name,
                             const nlohmann::json& args) {
-    std::optional<app::CommandResult> result;
-    // Every command used here is synchronous: the reply comes before dispatch returns.
-    application.dispatch(name, args, "main", [&](app::CommandResult r) { result = std::move(r); });
-    if (!result)
-        fail(std::string(name) + " did not answer at once");
+    // The poll and the verdict run on a worker and reply from there.
+    std::promise<app::CommandResult> reply;
+    auto answer = reply.get_future();
+    application.dispatch(name, args, "main",
+                         [&reply](app::CommandResult r) { reply.set_value(std::move(r)); });
+    std::optional<app::CommandResult> result = answer.get();
     if (!*result)
         fail(std::string(name) + ": " + result->error());
     return std::move(**result);

@@ -15,20 +15,25 @@ namespace kestrovan::app {
 
 namespace {
 
-// Decodes and runs one call; nothing escapes as an exception.
-CommandResult run_command(const CommandSpec& spec, Application::State& state,
-                          const nlohmann::json& args, std::string_view window) {
+// Runs one decoded call; nothing escapes as an exception.
+CommandResult run_handler(const CommandSpec& spec, Application::State& state, const Args& args,
+                          std::string_view window) {
     try {
-        auto decoded = decode_args(spec, args);
-        if (!decoded)
-            return std::unexpected(std::move(decoded.error()));
-        return spec.handler(Invocation{state, *decoded, window});
+        return spec.handler(Invocation{state, args, window});
     } catch (const std::exception& e) {
         return std::unexpected(fmt("command {} failed: {}", spec.name, e.what()));
     } catch (...) {
         return std::unexpected(fmt("command {} failed", spec.name));
     }
 }
+
+// One call on its way to a worker. The decoded arguments (which may hold
+// passwords and tokens) wipe themselves when the last holder lets go.
+struct QueuedCall {
+    const CommandSpec& spec;
+    Args args;
+    std::string window;
+};
 
 } // namespace
 
@@ -52,6 +57,59 @@ void Workers::run(std::function<void()> task) {
                             done->store(true);
                         }),
                         done});
+}
+
+void SerialLanes::post(Workers& workers, std::string key, std::function<void()> task) {
+    std::lock_guard guard(mutex_);
+    auto [it, idle] = queues_.try_emplace(key);
+    it->second.push_back(std::move(task));
+    if (!idle)
+        return; // the lane's worker takes it after the earlier ones
+    try {
+        workers.run([this, key = std::move(key)] { drain(key); });
+    } catch (...) {
+        queues_.erase(it);
+        throw;
+    }
+}
+
+void SerialLanes::drain(const std::string& key) {
+    while (true) {
+        std::function<void()> task;
+        {
+            std::lock_guard guard(mutex_);
+            auto it = queues_.find(key);
+            if (it->second.empty()) {
+                queues_.erase(it);
+                return;
+            }
+            task = std::move(it->second.front());
+            it->second.pop_front();
+        }
+        try {
+            task();
+        } catch (...) {
+            // The task's reply threw; the lane goes on with the next call.
+        }
+    }
+}
+
+bool JoinedCalls::join(const std::string& key, Reply& reply) {
+    std::lock_guard guard(mutex_);
+    auto [it, first] = waiting_.try_emplace(key);
+    if (!first)
+        it->second.push_back(std::move(reply));
+    return !first;
+}
+
+std::vector<Reply> JoinedCalls::finish(const std::string& key) {
+    std::lock_guard guard(mutex_);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end())
+        return {};
+    auto joined = std::move(it->second);
+    waiting_.erase(it);
+    return joined;
 }
 
 void Workers::join_all() {
@@ -103,8 +161,8 @@ void Application::dispatch(std::string_view name, const nlohmann::json& args,
                            std::string_view window, Reply reply) {
     // The first outcome wins: a reply that throws, or a failure after the
     // reply, does not reach the page twice.
-    auto once = [replied = std::make_shared<std::atomic<bool>>(false),
-                 reply = std::move(reply)](CommandResult result) {
+    Reply once = [replied = std::make_shared<std::atomic<bool>>(false),
+                  reply = std::move(reply)](CommandResult result) {
         if (!replied->exchange(true))
             reply(std::move(result));
     };
@@ -114,16 +172,72 @@ void Application::dispatch(std::string_view name, const nlohmann::json& args,
             once(std::unexpected(unknown_command_text(name)));
             return;
         }
-        if (spec->runs == Runs::Sync) {
-            std::unique_lock serial(state_->sync_commands);
-            CommandResult result = run_command(*spec, *state_, args, window);
+        // Decoding is quick and needs nothing but the arguments: a bad call
+        // is answered here, before anything runs or waits.
+        auto decoded = decode_args(*spec, args);
+        if (!decoded) {
+            once(std::unexpected(std::move(decoded.error())));
+            return;
+        }
+        State& state = *state_;
+        if (spec->runs == Runs::Main) {
+            std::unique_lock serial(state.main_commands);
+            CommandResult result = run_handler(*spec, state, *decoded, window);
             serial.unlock();
             once(std::move(result));
             return;
         }
-        state_->workers.run([spec, state = state_.get(), args, window = std::string(window), once] {
-            once(run_command(*spec, *state, args, window));
-        });
+        auto call = std::make_shared<QueuedCall>(*spec, std::move(*decoded), std::string(window));
+        auto run = [&state, call] {
+            return run_handler(call->spec, state, call->args, call->window);
+        };
+        switch (spec->runs) {
+        case Runs::Main:
+            break;
+        case Runs::Worker:
+            state.workers.run([run, once] { once(run()); });
+            return;
+        case Runs::Session:
+            state.lanes.post(state.workers, "session", [&state, run, once] {
+                // A poll that starts while the session changes, or after,
+                // does not join one that started before.
+                ++state.session_generation;
+                auto result = run();
+                ++state.session_generation;
+                once(std::move(result));
+            });
+            return;
+        case Runs::Verdict:
+            state.lanes.post(state.workers, "verdict\n" + call->args.string("requestId"),
+                             [run, once] { once(run()); });
+            return;
+        case Runs::Files:
+            state.lanes.post(state.workers, "files", [run, once] { once(run()); });
+            return;
+        case Runs::Poll: {
+            auto key = call->args.string("origin") + "\n" +
+                       std::to_string(state.session_generation.load());
+            Reply mine = once;
+            if (state.polls.join(key, mine))
+                return; // answered with the poll in flight
+            auto answer_all = [&state, key, once](const CommandResult& result) {
+                for (auto& joined : state.polls.finish(key)) {
+                    try {
+                        joined(result);
+                    } catch (...) {
+                        // One page's failing reply does not cost the others theirs.
+                    }
+                }
+                once(result);
+            };
+            try {
+                state.workers.run([run, answer_all] { answer_all(run()); });
+            } catch (...) {
+                answer_all(std::unexpected(fmt("internal error in command {}", name)));
+            }
+            return;
+        }
+        }
     } catch (...) {
         once(std::unexpected(fmt("internal error in command {}", name)));
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The one application context: the platform seams, the managed state of the
-// sign-in, the secure store with its cache, and the worker that runs the
-// asynchronous command. Handlers receive it by reference.
+// sign-in, the secure store with its cache, and the workers and lanes that
+// run the commands that may wait. Handlers receive it by reference.
 #include "kestrovan/app/application.hpp"
 #include "kestrovan/app/approval_toast.hpp"
 #include "kestrovan/app/autostart.hpp"
@@ -16,8 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,8 +55,8 @@ struct OauthTimings {
     std::chrono::milliseconds finish_wait{180'000}; // for the browser to come back
 };
 
-// Runs asynchronous commands on their own threads and joins them when the
-// application goes away.
+// Runs tasks on threads of their own and joins them: finished ones on the
+// next run, the rest when the application goes away.
 class Workers {
 public:
     Workers() = default;
@@ -71,6 +73,34 @@ private:
     };
     std::mutex mutex_;
     std::vector<Worker> workers_;
+};
+
+// Serial queues by key: the tasks of one key run one after another in the
+// order posted, on one worker while the key has work; different keys run side
+// by side.
+class SerialLanes {
+public:
+    void post(Workers& workers, std::string key, std::function<void()> task);
+
+private:
+    void drain(const std::string& key);
+    std::mutex mutex_;
+    std::map<std::string, std::deque<std::function<void()>>> queues_;
+};
+
+// Calls that share one answer: while a call of a key is in flight, later
+// calls of that key wait for its answer instead of starting their own.
+class JoinedCalls {
+public:
+    // True when a call of `key` is in flight: `reply` was taken and gets its
+    // answer. Otherwise the caller now owns the call and, when it has the
+    // answer, gives it to every reply finish() returns.
+    bool join(const std::string& key, Reply& reply);
+    std::vector<Reply> finish(const std::string& key);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::vector<Reply>> waiting_;
 };
 
 struct Application::State {
@@ -90,10 +120,15 @@ struct Application::State {
     // The wall clock of verdict timestamps and quiet grants; tests pin it.
     clock::Clock clock = clock::system();
 
-    // Synchronous commands run one at a time even when a shell dispatches
+    // Main-thread commands run one at a time even when a shell dispatches
     // from several threads; recursive so a nested dispatch on the same
     // thread (a shell iterating its loop inside a handler) cannot deadlock.
-    std::recursive_mutex sync_commands;
+    std::recursive_mutex main_commands;
+    SerialLanes lanes; // session commands, verdicts per request, file writes
+    JoinedCalls polls; // list_pending in flight, by origin and session generation
+    // Counts the starts and ends of session commands, so that a poll asked
+    // for after a switch does not join one for the account before it.
+    std::atomic<std::uint64_t> session_generation{0};
 
     Workers workers; // last member: joined before the state above is destroyed
 };

@@ -137,10 +137,12 @@ void GtkShell::exit(int code) {
 
 std::expected<std::unique_ptr<app::TrayHost>, std::string>
 GtkShell::create_tray(app::TrayIconSpec spec) {
+    assert_main_thread();
     return create_sni_tray(std::move(spec), config_.product_name, TrayGlyph{tray_glyph_png()});
 }
 
 std::expected<void, std::string> GtkShell::notify(app::Notification notification) {
+    assert_main_thread();
     if (!notifications_) {
         notifications_ =
             std::make_unique<DesktopNotifications>(config_.product_name, kApplicationId);
@@ -152,6 +154,7 @@ std::expected<void, std::string> GtkShell::notify(app::Notification notification
 }
 
 void GtkShell::withdraw_notification(std::string_view key) {
+    assert_main_thread();
     if (notifications_) {
         notifications_->withdraw(key);
     }

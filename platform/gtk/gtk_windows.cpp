@@ -2,6 +2,7 @@
 // the app's pages; monitors are reported in physical pixels.
 #include "desktop_session.hpp"
 #include "gtk_window.hpp"
+#include "main_thread.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -194,10 +195,12 @@ void GtkShell::window_destroyed(const std::string& label) {
 }
 
 bool GtkShell::has_window(std::string_view label) {
+    assert_main_thread();
     return find(label) != nullptr;
 }
 
 std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& spec) {
+    assert_main_thread();
     if (!context_) {
         return std::unexpected(std::string("the web context is not ready"));
     }
@@ -311,6 +314,7 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
 }
 
 std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
+    assert_main_thread();
     Window* w = find(label);
     if (!w) {
         return no_window(label);
@@ -320,6 +324,7 @@ std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
 }
 
 std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {
+    assert_main_thread();
     Window* w = find(label);
     if (!w) {
         return no_window(label);
@@ -329,6 +334,7 @@ std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {
 }
 
 std::expected<void, std::string> GtkShell::minimize_window(std::string_view label) {
+    assert_main_thread();
     Window* w = find(label);
     if (!w) {
         return no_window(label);
@@ -338,6 +344,7 @@ std::expected<void, std::string> GtkShell::minimize_window(std::string_view labe
 }
 
 std::expected<void, std::string> GtkShell::unminimize_window(std::string_view label) {
+    assert_main_thread();
     Window* w = find(label);
     if (!w) {
         return no_window(label);
@@ -347,6 +354,7 @@ std::expected<void, std::string> GtkShell::unminimize_window(std::string_view la
 }
 
 std::expected<void, std::string> GtkShell::focus_window(std::string_view label) {
+    assert_main_thread();
     Window* w = find(label);
     if (!w) {
         return no_window(label);
@@ -357,6 +365,7 @@ std::expected<void, std::string> GtkShell::focus_window(std::string_view label) 
 
 std::expected<void, std::string> GtkShell::set_window_size(std::string_view label, int width,
                                                            int height) {
+    assert_main_thread();
     Window* w = find(label);
     if (!w) {
         return no_window(label);
@@ -371,6 +380,7 @@ std::expected<void, std::string> GtkShell::set_window_size(std::string_view labe
 
 std::expected<void, std::string> GtkShell::set_window_position(std::string_view label, int x,
                                                                int y) {
+    assert_main_thread();
     Window* w = find(label);
     if (!w) {
         return no_window(label);
@@ -386,6 +396,7 @@ std::expected<void, std::string> GtkShell::set_window_position(std::string_view 
 }
 
 void GtkShell::on_close_requested(std::string_view label, std::function<bool()> handler) {
+    assert_main_thread();
     if (Window* w = find(label)) {
         w->on_close = std::move(handler);
     }
@@ -402,6 +413,7 @@ app::Monitor to_monitor(GdkMonitor* monitor) {
 } // namespace
 
 std::expected<std::optional<app::Monitor>, std::string> GtkShell::primary_monitor() {
+    assert_main_thread();
     GdkDisplay* display = gdk_display_get_default();
     if (!display) {
         return std::unexpected(std::string("no display"));
@@ -414,6 +426,7 @@ std::expected<std::optional<app::Monitor>, std::string> GtkShell::primary_monito
 }
 
 std::expected<std::vector<app::Monitor>, std::string> GtkShell::monitors() {
+    assert_main_thread();
     GdkDisplay* display = gdk_display_get_default();
     if (!display) {
         return std::unexpected(std::string("no display"));

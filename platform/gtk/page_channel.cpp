@@ -51,6 +51,7 @@ WebKitUserContentManager* new_page_channel(GtkShell::Window& w) {
 }
 
 void GtkShell::handle_message(Window& w, const char* json, void* raw_reply, void* raw_context) {
+    assert_main_thread();
     auto* reply = static_cast<WebKitScriptMessageReply*>(raw_reply);
     // Only the app's own pages may talk to the core.
     const char* uri = webkit_web_view_get_uri(w.view);
@@ -89,8 +90,8 @@ void GtkShell::handle_message(Window& w, const char* json, void* raw_reply, void
         webkit_script_message_reply_unref(reply);
         g_object_unref(js_context);
     };
-    // dispatch replies exactly once: sync commands before it returns, the
-    // async one from its worker; either way the reply is delivered on the
+    // dispatch replies exactly once: main-thread commands before it returns,
+    // the others from their worker; either way the reply is delivered on the
     // main loop.
     app_->dispatch(cmd, message->args, w.label, [send](app::CommandResult result) {
         platform::run_on_main(

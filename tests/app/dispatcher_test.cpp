@@ -1,67 +1,83 @@
 // The command table and argument decoding.
 #include "fakes.hpp"
 #include "kestrovan/app/commands.hpp"
+#include "kestrovan/app/memory_keychain.hpp"
+#include "kestrovan/app/secure_store.hpp"
+#include "kestrovan/base64url.hpp"
+#include "state.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
+#include <thread>
 
 namespace kestrovan::app {
 namespace {
 
 using nlohmann::json;
 
-TEST(CommandTable, HoldsEveryCommandOnceAndOnlyTheFinishRunsAsync) {
-    const std::set<std::string_view> expected = {"load_session",
-                                                 "clear_session",
-                                                 "identity_snapshot_cmd",
-                                                 "identity_activate_cmd",
-                                                 "identity_delete_cmd",
-                                                 "oauth_start_cmd",
-                                                 "oauth_finish_cmd",
-                                                 "oauth_cancel_cmd",
-                                                 "enroll_device_cmd",
-                                                 "user_session",
-                                                 "list_pending",
-                                                 "submit_verdict_cmd",
-                                                 "local_biometric_confirm",
-                                                 "user_me",
-                                                 "user_patch_me",
-                                                 "user_change_password",
-                                                 "user_enroll_totp",
-                                                 "user_reset_totp",
-                                                 "user_clear_passkey",
-                                                 "user_devices",
-                                                 "user_revoke_device",
-                                                 "user_device_smoke_test",
-                                                 "user_posture",
-                                                 "user_activity",
-                                                 "user_plugins",
-                                                 "user_put_plugin_credentials",
-                                                 "user_policies",
-                                                 "user_revoke_policy",
-                                                 "connect_recipe_cmd",
-                                                 "connect_apply_cmd",
-                                                 "tray_set_origin",
-                                                 "tray_set_pending_items",
-                                                 "tray_set_pending_count",
-                                                 "tray_set_quiet_after_approve",
-                                                 "notifications_set_enabled",
-                                                 "autostart_get",
-                                                 "autostart_set",
-                                                 "synthetic_input_get",
-                                                 "approval_toast_show",
-                                                 "approval_toast_get",
-                                                 "approval_toast_hide",
-                                                 "approval_toast_done",
-                                                 "approval_toast_open_inbox"};
+// Whatever may wait for the broker, the keychain, polkit or a file runs on a
+// worker; only the quick tray, toast and notification switches run on the
+// main thread.
+TEST(CommandTable, HoldsEveryCommandOnceWithWhereItRuns) {
+    const std::map<std::string_view, Runs> expected = {
+        {"load_session", Runs::Session},
+        {"clear_session", Runs::Session},
+        {"identity_snapshot_cmd", Runs::Session},
+        {"identity_activate_cmd", Runs::Session},
+        {"identity_delete_cmd", Runs::Session},
+        {"oauth_start_cmd", Runs::Session},
+        {"oauth_finish_cmd", Runs::Worker},
+        {"oauth_cancel_cmd", Runs::Session},
+        {"enroll_device_cmd", Runs::Session},
+        {"user_session", Runs::Worker},
+        {"list_pending", Runs::Poll},
+        {"submit_verdict_cmd", Runs::Verdict},
+        {"local_biometric_confirm", Runs::Worker},
+        {"user_me", Runs::Worker},
+        {"user_patch_me", Runs::Worker},
+        {"user_change_password", Runs::Worker},
+        {"user_enroll_totp", Runs::Worker},
+        {"user_reset_totp", Runs::Worker},
+        {"user_clear_passkey", Runs::Worker},
+        {"user_devices", Runs::Worker},
+        {"user_revoke_device", Runs::Worker},
+        {"user_device_smoke_test", Runs::Worker},
+        {"user_posture", Runs::Worker},
+        {"user_activity", Runs::Worker},
+        {"user_plugins", Runs::Worker},
+        {"user_put_plugin_credentials", Runs::Worker},
+        {"user_policies", Runs::Worker},
+        {"user_revoke_policy", Runs::Worker},
+        {"connect_recipe_cmd", Runs::Worker},
+        {"connect_apply_cmd", Runs::Files},
+        {"tray_set_origin", Runs::Main},
+        {"tray_set_pending_items", Runs::Main},
+        {"tray_set_pending_count", Runs::Main},
+        {"tray_set_quiet_after_approve", Runs::Main},
+        {"notifications_set_enabled", Runs::Main},
+        {"autostart_get", Runs::Files},
+        {"autostart_set", Runs::Files},
+        {"synthetic_input_get", Runs::Main},
+        {"approval_toast_show", Runs::Main},
+        {"approval_toast_get", Runs::Main},
+        {"approval_toast_hide", Runs::Main},
+        {"approval_toast_done", Runs::Main},
+        {"approval_toast_open_inbox", Runs::Main},
+    };
     std::multiset<std::string_view> names;
     for (const auto& spec : command_table()) {
         names.insert(spec.name);
-        EXPECT_EQ(spec.runs == Runs::Async, spec.name == "oauth_finish_cmd") << spec.name;
+        auto it = expected.find(spec.name);
+        ASSERT_NE(it, expected.end()) << spec.name;
+        EXPECT_EQ(spec.runs, it->second) << spec.name;
         EXPECT_NE(spec.handler, nullptr) << spec.name;
     }
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()), expected);
-    EXPECT_EQ(names.size(), expected.size()) << "a name occurs twice";
+    EXPECT_EQ(names.size(), expected.size()) << "a name occurs twice or one is missing";
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), expected.size());
 }
 
 struct DecodeCase {
@@ -239,12 +255,15 @@ TEST(Dispatch, RefusesUnknownCommandsByName) {
 
 TEST(Dispatch, AThrowingReplyNeitherEscapesNorIsCalledTwice) {
     testing::AppFixture f;
-    for (std::string_view name : {"load_session", "rm_rf"}) {
-        int replies = 0;
+    // On the main thread, from a worker, and from a lane that goes on after it.
+    for (std::string_view name : {"approval_toast_get", "rm_rf", "user_me", "load_session"}) {
+        std::atomic<int> replies = 0;
         EXPECT_NO_THROW(f.app->dispatch(name, json::object(), "main", [&](CommandResult) {
             ++replies;
             throw std::runtime_error("the page went away");
         })) << name;
+        EXPECT_TRUE(f.call("load_session").has_value()) << name;
+        f.app->state().workers.join_all();
         EXPECT_EQ(replies, 1) << name;
     }
 }
@@ -260,5 +279,267 @@ TEST(Dispatch, DecodesBeforeRunningAndHandsTheHandlersErrorUnchanged) {
     EXPECT_EQ(r.error(), "invalid identity id for keychain slot");
 }
 
+// ---- Where commands run and what waits for what ----
+
+constexpr std::string_view kOrigin = "https://broker.test";
+constexpr auto kPatience = std::chrono::seconds(10); // a liveness bound, not a measurement
+
+// Arguments that decode for `spec`: every required key with a plain value.
+json valid_args(const CommandSpec& spec) {
+    json args = json::object();
+    for (const auto& a : spec.args) {
+        switch (a.type) {
+        case ArgType::String:
+            args[std::string(a.key)] = "x";
+            break;
+        case ArgType::Boolean:
+            args[std::string(a.key)] = true;
+            break;
+        case ArgType::U32:
+            args[std::string(a.key)] = 1;
+            break;
+        case ArgType::Array:
+            args[std::string(a.key)] = json::array();
+            break;
+        case ArgType::ToastPayload:
+            args[std::string(a.key)] = kToast;
+            break;
+        default:
+            break; // optional: absent
+        }
+    }
+    return args;
+}
+
+TEST(Dispatch, MainThreadCommandsAnswerAtOnceWithoutKeychainOrBroker) {
+    for (const auto& spec : command_table()) {
+        if (spec.runs != Runs::Main)
+            continue;
+        testing::AppFixture f;
+        bool replied = false;
+        f.app->dispatch(spec.name, valid_args(spec), "main",
+                        [&](CommandResult) { replied = true; });
+        EXPECT_TRUE(replied) << spec.name << " did not answer before dispatch returned";
+        EXPECT_EQ(f.keychain.calls(kActiveSessionAccount, MemoryKeychain::Op::Get), 0u)
+            << spec.name;
+        EXPECT_TRUE(f.transports.requests().empty()) << spec.name;
+    }
+}
+
+// A fixture with an enrolled session whose broker answers polls and verdicts.
+// Calls are dispatched from threads of their own, so that a dispatch that
+// waits cannot stop the test; every held call is let go and every caller
+// joined before the application goes away.
+struct Running : ::testing::Test {
+    testing::AppFixture f;
+    std::vector<std::shared_ptr<testing::HeldCalls>> gates;
+    std::vector<std::thread> callers;
+
+    Running() {
+        SessionPack pack;
+        pack.device_key_b64 = base64url::encode(std::vector<std::uint8_t>(32, 7));
+        pack.device_token = "dev-token";
+        pack.user_token = "user-token";
+        pack.origin = std::string(kOrigin);
+        f.keychain.put(kKeychainService, kActiveSessionAccount, pack_to_json(pack).value());
+        f.transports.on("GET", "/v1/app/pending", 200, R"({"items":[],"server_time":null})");
+        f.transports.on("POST", "/v1/app/verdicts", 200,
+                        R"({"request_id":"r-1","status":"accepted","decision":"approved"})");
+    }
+    ~Running() override {
+        for (auto& g : gates)
+            g->open();
+        for (auto& t : callers)
+            t.join();
+    }
+    std::shared_ptr<testing::HeldCalls> hold(std::string method, std::string suffix,
+                                             std::string body_part = {}) {
+        gates.push_back(
+            f.transports.hold(std::move(method), std::move(suffix), std::move(body_part)));
+        return gates.back();
+    }
+    std::future<CommandResult> start(std::string name, json args) {
+        auto promise = std::make_shared<std::promise<CommandResult>>();
+        auto reply = promise->get_future();
+        callers.emplace_back([this, promise, name = std::move(name), args = std::move(args)] {
+            promise->set_value(f.call(name, args));
+        });
+        return reply;
+    }
+    static json verdict(std::string request_id) {
+        return {{"origin", kOrigin},   {"deviceId", "dev-1"},   {"requestId", request_id},
+                {"payloadHash", "ph"}, {"profileId", "prof-1"}, {"hostInstance", "host-1"},
+                {"nonce", "n-1"},      {"decision", "approve"}};
+    }
+    static bool answered(std::future<CommandResult>& reply) {
+        return reply.wait_for(kPatience) == std::future_status::ready;
+    }
+};
+
+TEST_F(Running, AHeldPollKeepsNoUserActionOrMainThreadCommandWaiting) {
+    auto poll_gate = hold("GET", "/v1/app/pending");
+    auto poll = start("list_pending", {{"origin", kOrigin}});
+    ASSERT_TRUE(poll_gate->wait_arrivals(1));
+
+    const std::vector<std::pair<std::string, json>> actions = {
+        {"submit_verdict_cmd", verdict("r-1")},
+        {"tray_set_pending_count", {{"count", 3}}},
+        {"approval_toast_get", json::object()},
+        {"identity_snapshot_cmd", {{"identityId", "id-1"}}},
+        {"identity_activate_cmd", {{"identityId", "id-1"}}},
+        {"clear_session", json::object()},
+    };
+    for (const auto& [name, args] : actions) {
+        auto reply = start(name, args);
+        ASSERT_TRUE(answered(reply)) << name << " waited behind the poll";
+        auto result = reply.get();
+        EXPECT_TRUE(result.has_value()) << name << ": " << (result ? "" : result.error());
+    }
+    EXPECT_EQ(poll.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    poll_gate->open();
+    ASSERT_TRUE(answered(poll));
+    EXPECT_TRUE(poll.get().has_value());
+}
+
+TEST_F(Running, VerdictsForOneRequestGoOneAfterTheOtherAndOthersPass) {
+    auto gate = hold("POST", "/v1/app/verdicts", "\"r-1\"");
+    auto first = start("submit_verdict_cmd", verdict("r-1"));
+    ASSERT_TRUE(gate->wait_arrivals(1));
+    auto second = start("submit_verdict_cmd", verdict("r-1"));
+
+    // A verdict for another request and a poll pass the held one.
+    auto other = start("submit_verdict_cmd", verdict("r-2"));
+    auto poll = start("list_pending", {{"origin", kOrigin}});
+    ASSERT_TRUE(answered(other));
+    ASSERT_TRUE(answered(poll));
+    EXPECT_EQ(gate->arrived(), 1) << "the second verdict went out beside the first";
+
+    gate->open();
+    ASSERT_TRUE(answered(first));
+    ASSERT_TRUE(answered(second));
+    EXPECT_TRUE(first.get().has_value());
+    EXPECT_TRUE(second.get().has_value());
+    // Both reach the broker, which decides which one counts; never at once.
+    EXPECT_EQ(gate->arrived(), 2);
+    EXPECT_EQ(gate->most_at_once(), 1);
+}
+
+TEST_F(Running, APollWhileOneIsInFlightJoinsItAndEachCallerIsAnsweredOnce) {
+    auto gate = hold("GET", "/v1/app/pending");
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<CommandResult> replies;
+    int dispatched = 0;
+    // The replies write to the locals above: on a failed assertion, stop the
+    // workers before those go out of scope.
+    struct StopFirst {
+        testing::AppFixture& f;
+        std::shared_ptr<testing::HeldCalls> gate;
+        ~StopFirst() {
+            gate->open();
+            f.app.reset();
+        }
+    } stop_first{f, gate};
+    auto poll = [&] {
+        callers.emplace_back([&] {
+            f.app->dispatch("list_pending", {{"origin", kOrigin}}, "main", [&](CommandResult r) {
+                std::lock_guard g(m);
+                replies.push_back(std::move(r));
+                cv.notify_all();
+            });
+            std::lock_guard g(m);
+            ++dispatched;
+            cv.notify_all();
+        });
+    };
+    poll();
+    ASSERT_TRUE(gate->wait_arrivals(1));
+    poll();
+    poll();
+    {
+        // dispatch returns at once: the poll runs on a worker.
+        std::unique_lock g(m);
+        ASSERT_TRUE(cv.wait_for(g, kPatience, [&] { return dispatched == 3; }));
+    }
+    // A poll naming another broker is not joined to this one: it is answered
+    // on its own while the held poll still waits.
+    auto other = start("list_pending", {{"origin", "https://other.test"}});
+    ASSERT_TRUE(answered(other));
+    gate->open();
+    {
+        std::unique_lock g(m);
+        ASSERT_TRUE(cv.wait_for(g, kPatience, [&] { return replies.size() >= 3; }));
+    }
+    f.app.reset(); // joins every worker: no late reply can follow
+    std::lock_guard g(m);
+    ASSERT_EQ(replies.size(), 3u);
+    for (const auto& r : replies) {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->dump(), R"({"items":[],"server_time":null})");
+    }
+    std::size_t polls_sent = 0;
+    for (const auto& r : f.transports.requests())
+        polls_sent += r.url == std::string(kOrigin) + "/v1/app/pending";
+    EXPECT_EQ(polls_sent, 1u);
+}
+
+TEST_F(Running, APollAfterASessionChangeDoesNotJoinTheOneBeforeIt) {
+    auto gate = hold("GET", "/v1/app/pending");
+    auto before = start("list_pending", {{"origin", kOrigin}});
+    ASSERT_TRUE(gate->wait_arrivals(1));
+    auto signed_out = start("clear_session", json::object());
+    ASSERT_TRUE(answered(signed_out));
+    // The stored session is gone, so this poll fails on its own instead of
+    // receiving the list of the account that was signed in.
+    auto after = start("list_pending", {{"origin", kOrigin}});
+    ASSERT_TRUE(answered(after));
+    auto result = after.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "no device token in keychain; enroll first");
+    gate->open();
+    ASSERT_TRUE(answered(before));
+}
+
+TEST(SerialLanes, RunOneKeyInOrderAndOtherKeysBeside) {
+    Workers workers;
+    SerialLanes lanes;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard g(m);
+        order.push_back(std::move(what));
+        cv.notify_all();
+    };
+    lanes.post(workers, "a", [&] {
+        note("a1 start");
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return release; });
+        order.push_back("a1 end");
+    });
+    for (int i = 2; i <= 4; ++i)
+        lanes.post(workers, "a", [&, i] { note("a" + std::to_string(i)); });
+    lanes.post(workers, "b", [&] { note("b1"); });
+    {
+        std::unique_lock g(m);
+        ASSERT_TRUE(cv.wait_for(g, kPatience, [&] {
+            return std::ranges::count(order, "b1") == 1 &&
+                   std::ranges::count(order, "a1 start") == 1;
+        }));
+        EXPECT_EQ(std::ranges::count(order, "a2"), 0) << "a2 ran beside a1";
+        release = true;
+        cv.notify_all();
+    }
+    workers.join_all();
+    std::vector<std::string> a_only;
+    std::ranges::copy_if(order, std::back_inserter(a_only),
+                         [](const std::string& s) { return s.starts_with("a"); });
+    EXPECT_EQ(a_only, (std::vector<std::string>{"a1 start", "a1 end", "a2", "a3", "a4"}));
+    // A drained lane starts again on the next post.
+    lanes.post(workers, "a", [&] { note("a5"); });
+    workers.join_all();
+    EXPECT_EQ(order.back(), "a5");
+}
 } // namespace
 } // namespace kestrovan::app

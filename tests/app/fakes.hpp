@@ -6,6 +6,7 @@
 #include "kestrovan/app/platform.hpp"
 #include "kestrovan/http.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -246,10 +247,61 @@ struct RecordedRequest {
     std::optional<std::string> body;
 };
 
+// A broker that holds matching requests: each waits at the gate until it is
+// opened. Counts what arrived and how many waited at once.
+class HeldCalls {
+public:
+    void open() {
+        std::lock_guard g(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // Waits until `n` requests have arrived or the time passes.
+    bool wait_arrivals(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock g(mutex_);
+        return cv_.wait_for(g, timeout, [&] { return arrived_ >= n; });
+    }
+    int arrived() {
+        std::lock_guard g(mutex_);
+        return arrived_;
+    }
+    int most_at_once() {
+        std::lock_guard g(mutex_);
+        return most_;
+    }
+    void pass() {
+        std::unique_lock g(mutex_);
+        ++arrived_;
+        most_ = std::max(most_, ++waiting_);
+        cv_.notify_all();
+        cv_.wait(g, [&] { return open_; });
+        --waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int arrived_ = 0;
+    int waiting_ = 0;
+    int most_ = 0;
+};
+
 // Answers broker calls from routes ("METHOD" + URL suffix) and records every request.
 class FakeTransportFactory final : public TransportFactory {
 public:
     using Answer = std::expected<http::Response, http::DesktopClientError>;
+
+    // Holds the requests of a method and URL suffix (whose body contains
+    // `body_part`, when given) until the returned gate opens.
+    std::shared_ptr<HeldCalls> hold(std::string method, std::string url_suffix,
+                                    std::string body_part = {}) {
+        auto gate = std::make_shared<HeldCalls>();
+        std::lock_guard g(state_->mutex);
+        state_->holds.push_back(
+            {std::move(method), std::move(url_suffix), std::move(body_part), gate});
+        return gate;
+    }
 
     // Later routes win over earlier ones for the same method and suffix.
     void on(std::string method, std::string url_suffix, std::uint16_t status, std::string body) {
@@ -275,9 +327,16 @@ private:
         std::optional<http::Response> response;
         std::optional<http::DesktopClientError> error;
     };
+    struct Hold {
+        std::string method;
+        std::string suffix;
+        std::string body_part;
+        std::shared_ptr<HeldCalls> gate;
+    };
     struct State {
         mutable std::mutex mutex;
         std::vector<Route> routes;
+        std::vector<Hold> holds;
         std::vector<RecordedRequest> requests;
     };
     class Transport final : public http::Transport {
@@ -286,19 +345,33 @@ private:
         Answer request(std::string_view method, std::string_view url,
                        std::optional<std::string_view> bearer,
                        std::optional<std::string_view> body) override {
-            std::lock_guard g(state_->mutex);
-            RecordedRequest r{std::string(method), std::string(url),
-                              bearer ? std::optional<std::string>(*bearer) : std::nullopt,
-                              body ? std::optional<std::string>(*body) : std::nullopt};
-            state_->requests.push_back(r);
-            for (auto it = state_->routes.rbegin(); it != state_->routes.rend(); ++it) {
-                if (it->method != method || !url.ends_with(it->suffix))
-                    continue;
-                if (it->error)
-                    return std::unexpected(*it->error);
-                return *it->response;
+            std::shared_ptr<HeldCalls> gate;
+            Answer answer = http::Response{404, "{\"error\":\"no route\"}"};
+            {
+                std::lock_guard g(state_->mutex);
+                RecordedRequest r{std::string(method), std::string(url),
+                                  bearer ? std::optional<std::string>(*bearer) : std::nullopt,
+                                  body ? std::optional<std::string>(*body) : std::nullopt};
+                state_->requests.push_back(r);
+                for (const auto& h : state_->holds) {
+                    if (h.method == method && url.ends_with(h.suffix) &&
+                        (h.body_part.empty() ||
+                         (body && body->find(h.body_part) != std::string_view::npos)))
+                        gate = h.gate;
+                }
+                for (auto it = state_->routes.rbegin(); it != state_->routes.rend(); ++it) {
+                    if (it->method != method || !url.ends_with(it->suffix))
+                        continue;
+                    if (it->error)
+                        answer = std::unexpected(*it->error);
+                    else
+                        answer = *it->response;
+                    break;
+                }
             }
-            return http::Response{404, "{\"error\":\"no route\"}"};
+            if (gate)
+                gate->pass(); // outside the lock: other calls go on meanwhile
+            return answer;
         }
 
     private:

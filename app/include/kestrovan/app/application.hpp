@@ -36,11 +36,13 @@ public:
     bool setup();
 
     bool is_command(std::string_view name) const;
-    // Sync commands run to completion on the calling thread and call `reply`
-    // before returning. The async command runs on a worker and calls `reply`
-    // from that worker; shells marshal it to their main thread if needed.
-    // An unknown name is refused with the one unknown-command text; whatever
-    // happens, `reply` is called exactly once and nothing is thrown.
+    // Called on the main thread. Decodes the arguments at once; a command
+    // that runs on the main thread (`Runs::Main`) then runs to completion and
+    // calls `reply` before returning. Every other command runs on a worker,
+    // in the order its run mode asks, and calls `reply` from there; shells
+    // hand that to their main thread. An unknown name is refused with the one
+    // unknown-command text; whatever happens, `reply` is called exactly once
+    // and nothing is thrown. app/README.md lists the threads and their rules.
     void dispatch(std::string_view name, const nlohmann::json& args, std::string_view window,
                   Reply reply);
 

@@ -72,7 +72,18 @@ struct Invocation {
 
 using Handler = CommandResult (*)(const Invocation&);
 
-enum class Runs { Sync, Async };
+// Where and in what order a command runs. Only quick work that never waits
+// on I/O runs on the dispatching (main) thread; whatever may wait for the
+// broker, the keychain, the user's confirmation or the file system runs on a
+// worker and replies from there. app/README.md lists the threads.
+enum class Runs {
+    Main,    // at once on the dispatching thread, one at a time
+    Worker,  // on a worker of its own, beside everything else
+    Session, // on a worker, after every earlier session command: they replace the stored session
+    Poll,    // on a worker; a call while one of the same account is in flight joins it
+    Verdict, // on a worker, after every earlier verdict for the same request
+    Files,   // on a worker, after every earlier command that writes local files
+};
 
 struct CommandSpec {
     std::string_view name;
