@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor } from "@testing-library/preact";
+import { act, fireEvent, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 import { FakeCore } from "../test/fakeCore";
 import { mountApp } from "../test/mountApp";
@@ -27,4 +27,23 @@ describe("a view that fails to render", () => {
     await waitFor(() => expect(screen.queryByText("This screen failed to show")).toBeNull());
     expect(s.view.value).toBe("dashboard");
   }, 20000);
+});
+
+describe("the polite announcer", () => {
+  it("puts each announcement into a node of its own, so WebKitGTK reports it as a change", async () => {
+    const s = mountApp(new FakeCore());
+    const region = await screen.findByTestId("announcer");
+    expect(region.getAttribute("aria-live")).toBe("polite");
+    const said: Element[] = [];
+    for (const text of ["New approval request: Deploy.", "New approval request: Send the report."]) {
+      act(() => {
+        s.announcement.value = text;
+      });
+      expect(region.textContent).toBe(text);
+      said.push(region.firstElementChild!);
+    }
+    expect(said[1]).not.toBe(said[0]);
+    expect(said[0].isConnected).toBe(false);
+    expect(region.children).toHaveLength(1);
+  });
 });

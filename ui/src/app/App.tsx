@@ -1,7 +1,7 @@
 // The main window: boot splash, sign-in, or the frame with rail, banner, the
 // current view and the overlays.
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { BrandMark } from "../components/BrandMark";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { Backdrop } from "../components/Overlay";
@@ -92,15 +92,31 @@ function CurrentView() {
   }
 }
 
+/**
+ * The polite live region. WebKitGTK tells assistive technology nothing when
+ * the text of a node is rewritten in place, so every announcement is a new
+ * paragraph (a span would be folded into the region's own text): its
+ * insertion reaches the screen reader as a change of the region.
+ */
+function Announcer() {
+  const s = useStore();
+  const text = s.announcement.value;
+  const shown = useRef({ text, n: 0 });
+  if (shown.current.text !== text) shown.current = { text, n: shown.current.n + 1 };
+  return (
+    <div class="visually-hidden" role="status" aria-live="polite" data-testid="announcer">
+      {text && <p key={shown.current.n}>{text}</p>}
+    </div>
+  );
+}
+
 function Frame() {
   const s = useStore();
   // The overlays are modal <dialog>s: Escape reaches only the open one.
   return (
     <div class="frame">
       <Rail />
-      <div class="visually-hidden" role="status" aria-live="polite" data-testid="announcer">
-        {s.announcement.value}
-      </div>
+      <Announcer />
       <main class="content">
         <div class="content-bg" />
         {/* A tab stop of its own, so the keyboard can scroll a screen that has no control. */}
