@@ -1,8 +1,11 @@
 #include "kestrovan/app/approval_toast.hpp"
 
 #include "kestrovan/app/tray.hpp"
+#include "kestrovan/app/unicode_text.hpp"
+#include "kestrovan/text.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace kestrovan::app {
 namespace {
@@ -11,6 +14,9 @@ namespace {
 int n(double v) {
     return static_cast<int>(std::lround(v));
 }
+
+// The page's limit for a summary shown as it is.
+constexpr std::size_t kSummaryMax = 140;
 
 } // namespace
 
@@ -38,11 +44,35 @@ WindowSpec toast_window_spec() {
     // "is ready" notice from desktops that flag windows shown beside the
     // focused one.
     spec.skip_taskbar = true;
+    spec.notification = true;
     spec.visible = false;
     spec.focused = false;
     spec.top_right =
         WindowSpec::Margins{kToastMarginTop - kToastShadow, kToastMarginRight - kToastShadow};
     return spec;
+}
+
+std::string toast_accessible_name(const nlohmann::ordered_json& payload) {
+    std::string line = "tool \xC2\xB7 action";
+    if (payload.is_object() && payload.contains("item")) {
+        const auto& item = payload.at("item");
+        auto digest = digest_pending_items(nlohmann::ordered_json::array({item}), 1);
+        if (!digest.empty()) {
+            line = digest.front().plugin + " \xC2\xB7 " + digest.front().action;
+        }
+        if (item.is_object() && item.contains("payload") && item.at("payload").is_object()) {
+            const auto& p = item.at("payload");
+            if (auto it = p.find("summary"); it != p.end() && it->is_string()) {
+                const auto& raw = it->get_ref<const std::string&>();
+                const std::string_view summary = text::trim(raw);
+                if (!summary.empty() && raw.find('\n') == std::string::npos &&
+                    unicode::scalar_count(summary) < kSummaryMax) {
+                    line = std::string(summary);
+                }
+            }
+        }
+    }
+    return "Approval needed: " + display_text(line, std::numeric_limits<std::size_t>::max());
 }
 
 void position_toast(Shell& shell) {
@@ -83,6 +113,8 @@ std::expected<void, std::string> ApprovalToast::show(const nlohmann::ordered_jso
         position_toast(shell_);
     }
     position_toast(shell_);
+    // Named before it shows, so the window appears with the request's name.
+    shell_.set_accessible_name(kToastLabel, toast_accessible_name(payload));
     (void)shell_.show_window(kToastLabel);
     (void)shell_.emit_to(kToastLabel, "approval-toast-payload", payload);
     return {};

@@ -79,6 +79,7 @@ public:
     std::expected<void, std::string> unminimize_window(std::string_view label) override;
     std::expected<void, std::string> minimize_window(std::string_view label) override;
     std::expected<void, std::string> focus_window(std::string_view label) override;
+    void set_accessible_name(std::string_view label, std::string_view name) override;
     std::expected<void, std::string> set_window_size(std::string_view label, int width,
                                                      int height) override;
     std::expected<void, std::string> set_window_position(std::string_view label, int x,

@@ -247,6 +247,11 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
     if (!spec.focused) {
         gtk_window_set_focus_on_map(gw, FALSE);
     }
+    if (spec.notification) {
+        if (AtkObject* accessible = gtk_widget_get_accessible(win)) {
+            atk_object_set_role(accessible, ATK_ROLE_NOTIFICATION);
+        }
+    }
     if (spec.shadow_margin > 0 && spec.width > 2 * spec.shadow_margin &&
         spec.height > 2 * spec.shadow_margin) {
         // The page draws a shadow in the band along the edges; a click there
@@ -321,6 +326,16 @@ std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
     }
     gtk_widget_show(w->window);
     return {};
+}
+
+void GtkShell::set_accessible_name(std::string_view label, std::string_view name) {
+    Window* w = find(label);
+    if (!w) {
+        return;
+    }
+    if (AtkObject* accessible = gtk_widget_get_accessible(w->window)) {
+        atk_object_set_name(accessible, std::string(name).c_str());
+    }
 }
 
 std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {

@@ -102,6 +102,7 @@ TEST_F(Toast, ShowBuildsPlacesAndSendsThePayload) {
     EXPECT_TRUE(spec.always_on_top);
     EXPECT_FALSE(spec.visible);
     EXPECT_FALSE(spec.focused);
+    EXPECT_TRUE(spec.notification);
     ASSERT_TRUE(spec.top_right); // where the shell cannot move windows, pinned there
     EXPECT_EQ(std::pair(spec.top_right->top, spec.top_right->right), std::pair(36, 0));
 
@@ -136,6 +137,39 @@ TEST_F(Toast, ShowBuildsPlacesAndSendsThePayload) {
                                         "position approval-toast 1488,36", "show approval-toast"}));
     EXPECT_EQ(events().back().payload.at("item").at("request_id"), "r-2");
     EXPECT_EQ(f.call("approval_toast_get")->at("item").at("request_id"), "r-2");
+    // Each show names the window for its request, for screen readers.
+    std::lock_guard g(f.shell.mutex);
+    EXPECT_EQ(f.shell.accessible_names,
+              (std::vector<std::string>{"approval-toast Approval needed: Deploy",
+                                        "approval-toast Approval needed: Deploy"}));
+}
+
+TEST(ToastName, TheSummaryLineAsThePageShowsIt) {
+    struct Case {
+        json item_payload;
+        std::string expected;
+    };
+    const std::string long_summary(140, 'x');
+    const std::vector<Case> cases = {
+        {{{"summary", "  Send the weekly report  "}, {"plugin", "mail"}},
+         "Approval needed: Send the weekly report"},
+        // not one short line: the tool line, with the page's fall-backs
+        {{{"summary", "two\nlines"}, {"plugin", "mail"}, {"action", "send"}},
+         "Approval needed: mail \xC2\xB7 send"},
+        {{{"summary", long_summary}, {"tool", "fs"}}, "Approval needed: fs \xC2\xB7 action"},
+        {{{"summary", std::string(139, 'x')}}, "Approval needed: " + std::string(139, 'x')},
+        {{{"summary", "   "}}, "Approval needed: tool \xC2\xB7 action"},
+        // the broker's text cannot smuggle in controls that change what is read
+        {{{"summary", "Pay \xE2\x80\xAE"
+                      "bob\x07"}},
+         "Approval needed: Pay bob"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        json p = payload("r-1");
+        p["item"]["payload"] = c.item_payload;
+        EXPECT_EQ(toast_accessible_name(p), c.expected);
+    }
 }
 
 // Two monitors side by side: the toast goes where the user works (the active

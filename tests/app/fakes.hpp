@@ -107,6 +107,10 @@ public:
     std::expected<void, std::string> focus_window(std::string_view label) override {
         return log("focus " + std::string(label));
     }
+    void set_accessible_name(std::string_view label, std::string_view name) override {
+        std::lock_guard g(mutex);
+        accessible_names.push_back(std::string(label) + " " + std::string(name));
+    }
     std::expected<void, std::string> set_window_size(std::string_view label, int w,
                                                      int h) override {
         return log("size " + std::string(label) + " " + std::to_string(w) + "x" +
@@ -209,7 +213,8 @@ public:
     std::vector<EmittedEvent> events;
     std::set<std::string> windows;
     std::vector<WindowSpec> built;
-    std::vector<std::string> window_ops; // "show main", "size approval-toast 400x340", ...
+    std::vector<std::string> window_ops;       // "show main", "size approval-toast 400x340", ...
+    std::vector<std::string> accessible_names; // "label name"
     std::map<std::string, std::function<bool()>> close_handlers;
     std::optional<Monitor> primary = Monitor{0, 0, 1920, 1080, 1.0};
     std::vector<Monitor> all_monitors = {Monitor{0, 0, 1920, 1080, 1.0}};

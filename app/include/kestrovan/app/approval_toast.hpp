@@ -41,6 +41,11 @@ Point toast_position(const Monitor& monitor);
 // The window the toast is built with (hidden, unfocused, borderless).
 WindowSpec toast_window_spec();
 
+// What a screen reader calls the toast window while it shows `payload`:
+// "Approval needed: " and the request's summary line as the page shows it
+// (the summary when it is one short line, else "plugin · action").
+std::string toast_accessible_name(const nlohmann::ordered_json& payload);
+
 // Sizes the toast and places it on the monitor the user works on, else the
 // primary monitor, else the first one; without monitor information the window
 // keeps its place. Failures ignored.

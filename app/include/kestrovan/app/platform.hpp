@@ -108,6 +108,8 @@ struct WindowSpec {
     bool skip_taskbar = false;
     bool visible = true;
     bool focused = true;
+    // Announced to assistive technology as a notification, not a frame.
+    bool notification = false;
     // A transparent band this wide (logical pixels) along every edge in
     // which the page draws a shadow; clicks there go to the windows below.
     int shadow_margin = 0;
@@ -140,6 +142,11 @@ public:
     virtual std::expected<void, std::string> unminimize_window(std::string_view label) = 0;
     virtual std::expected<void, std::string> minimize_window(std::string_view label) = 0;
     virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
+    // The name assistive technology gives the window in place of its title.
+    virtual void set_accessible_name(std::string_view label, std::string_view name) {
+        (void)label;
+        (void)name;
+    }
     virtual std::expected<void, std::string> set_window_size(std::string_view label, int width,
                                                              int height) = 0; // logical
     virtual std::expected<void, std::string> set_window_position(std::string_view label, int x,
