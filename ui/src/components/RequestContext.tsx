@@ -14,16 +14,29 @@ export function useRequestClock(item: PendingItem | null | undefined) {
   return { ctx, now, expired: isExpired(ctx, now) };
 }
 
-export function RequestContextLine(props: { clock: ReturnType<typeof useRequestClock>; class?: string }) {
+/**
+ * The context line. A paragraph where it stands on its own (`block`), since
+ * WebKitGTK leaves a bare span out of the accessibility tree; `id` lets a
+ * control take it as its description, which keeps the ticking countdown out
+ * of the control's name.
+ */
+export function RequestContextLine(props: {
+  clock: ReturnType<typeof useRequestClock>;
+  class?: string;
+  block?: boolean;
+  id?: string;
+}) {
   const { ctx, now, expired } = props.clock;
   const line = contextLine(ctx, now);
   if (line === null) return null;
+  const Tag = props.block ? "p" : "span";
   return (
-    <span
+    <Tag
+      id={props.id}
       class={`request-context ${expired ? "request-expired" : ""} ${props.class ?? ""}`}
       data-testid="request-context"
     >
       {line}
-    </span>
+    </Tag>
   );
 }

@@ -1,3 +1,7 @@
-export function RiskBadge(props: { label: string }) {
-  return <span class="risk-badge">{props.label.toUpperCase()}</span>;
+export function RiskBadge(props: { label: string; id?: string }) {
+  return (
+    <span class="risk-badge" id={props.id}>
+      {props.label.toUpperCase()}
+    </span>
+  );
 }

@@ -284,12 +284,12 @@ describe("approval toast page", () => {
     },
   );
 
-  it("is an alert dialog described by the request, and Escape dismisses it without a verdict", async () => {
+  it("is an alert dialog named by the request and described by the caption; Escape dismisses it without a verdict", async () => {
     const core = new FakeCore();
     await shown(core, payload());
-    const dialog = screen.getByRole("alertdialog", { name: "Approval required" });
-    expect(dialog.getAttribute("aria-describedby")).toBe("toast-summary");
-    expect(document.getElementById("toast-summary")!.textContent).toBe("Send the weekly mail");
+    const dialog = screen.getByRole("alertdialog", { name: "Send the weekly mail" });
+    expect(dialog.getAttribute("aria-describedby")).toBe("toast-caption");
+    expect(document.getElementById("toast-caption")!.textContent).toBe("Approval required");
     fireEvent.keyDown(window, { key: "Escape" });
     await waitFor(() => expect(core.named("approval_toast_hide")).toHaveLength(1));
     expect(core.named("submit_verdict_cmd")).toHaveLength(0);
@@ -299,7 +299,9 @@ describe("approval toast page", () => {
     const core = new FakeCore();
     const soon = new Date(Date.now() + 60_000).toISOString();
     await shown(core, payload({}, { requested_by: "curl", expires_at: soon }));
-    await screen.findByText(/^says it is curl · expires in (1:00|0:59)$/);
+    const context = await screen.findByText(/^says it is curl · expires in (1:00|0:59)$/);
+    // A paragraph: WebKitGTK's accessibility tree leaves a bare span out.
+    expect(context.tagName).toBe("P");
     const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
     expect(button("Approve").disabled).toBe(false);
 

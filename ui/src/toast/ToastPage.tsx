@@ -177,7 +177,9 @@ export function ToastPage(props: { deps: ToastDeps }) {
   const preview = previewText(item?.payload?.params_preview);
   const more = moreLine(payload.extraCount);
   return (
-    <div class="toast-panel" role="alertdialog" aria-labelledby="toast-caption" aria-describedby="toast-summary">
+    // Named by the request, so its arrival is announced by what it asks; the
+    // caption is its description.
+    <div class="toast-panel" role="alertdialog" aria-labelledby="toast-summary" aria-describedby="toast-caption">
       <div class="toast-head">
         <BrandMark />
         <button class="icon-btn" aria-label="Dismiss" title="Dismiss" onClick={dismiss}>
@@ -197,7 +199,7 @@ export function ToastPage(props: { deps: ToastDeps }) {
           </span>
           {tool !== summary && <span class="toast-tool mono">{tool}</span>}
         </p>
-        <RequestContextLine clock={clock} class="toast-context" />
+        <RequestContextLine clock={clock} class="toast-context" block />
         {clock.expired && !error && <div class="banner banner-error">{EXPIRED_TEXT}</div>}
         {preview !== null && (
           <pre class="toast-preview mono" data-testid="toast-preview">

@@ -137,10 +137,18 @@ describe("request context", () => {
     // A request without the members looks as it always did.
     expect(screen.getAllByTestId("request-context")).toHaveLength(1);
     expect(ticker.running()).toBe(true);
+    // The row's name keeps the badge apart from the summary and holds no
+    // countdown: that is its description.
+    const rowName = "WRITE Write the report files · write";
+    const row = screen.getByRole("button", { name: rowName });
+    const described = () => document.getElementById(row.getAttribute("aria-describedby")!)?.textContent;
+    expect(described()).toBe("says it is notes-agent 2.1.0 · expires in 0:03");
     act(() => {
       vi.advanceTimersByTime(1000);
     });
     await screen.findByText("says it is notes-agent 2.1.0 · expires in 0:02");
+    expect(screen.getByRole("button", { name: rowName })).toBe(row);
+    expect(described()).toBe("says it is notes-agent 2.1.0 · expires in 0:02");
 
     fireEvent.click(screen.getByText("Write the report"));
     await screen.findByText("← Back to inbox");

@@ -8,7 +8,7 @@ import { RefreshHeader } from "../../components/RefreshHeader";
 import { useArmed } from "../../lib/armed";
 import { EXPIRED_TEXT, riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/helpers";
 import type { Decision } from "../../lib/verdict";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useId, useRef } from "preact/hooks";
 import { useStore } from "../../store";
 import { WORDS } from "../../lib/platformWords";
 
@@ -79,22 +79,34 @@ function PendingRow(props: { item: PendingItem }) {
   const summary = summaryLine(item);
   const tool = toolLine(item);
   const clock = useRequestClock(item);
+  // The row is named by the badge, the summary and the tool, as separate
+  // words; the context with its ticking countdown is the description, so the
+  // name stays the same from one second to the next.
+  const id = useId();
   return (
     <li>
       <button
         class="pending-row"
         data-request={item.request_id}
+        aria-labelledby={`${id}-risk ${id}-summary${tool !== summary ? ` ${id}-tool` : ""}`}
+        aria-describedby={`${id}-context`}
         onClick={() => {
           lastOpened = item.request_id;
           s.openRequest(item);
         }}
       >
-        <RiskBadge label={riskLabel(item)} />
+        <RiskBadge label={riskLabel(item)} id={`${id}-risk`} />
         <span class="pending-main">
-          <span class="pending-summary ellipsis">{summary}</span>
-          <RequestContextLine clock={clock} class="ellipsis" />
+          <span class="pending-summary ellipsis" id={`${id}-summary`}>
+            {summary}
+          </span>
+          <RequestContextLine clock={clock} class="ellipsis" id={`${id}-context`} />
         </span>
-        {tool !== summary && <span class="pending-tool mono ellipsis">{tool}</span>}
+        {tool !== summary && (
+          <span class="pending-tool mono ellipsis" id={`${id}-tool`}>
+            {tool}
+          </span>
+        )}
       </button>
     </li>
   );
@@ -126,8 +138,8 @@ function Detail(props: { item: PendingItem }) {
           <h2 class="detail-title" tabIndex={-1} ref={heading}>
             {summary}
           </h2>
-          {tool !== summary && <span class="mono muted small">{tool}</span>}
-          <RequestContextLine clock={clock} class="small" />
+          {tool !== summary && <p class="mono muted small">{tool}</p>}
+          <RequestContextLine clock={clock} class="small" block />
         </div>
         {clock.expired && (
           <p class="banner banner-error expired-note" role="status">
