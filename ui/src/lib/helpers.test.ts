@@ -4,7 +4,9 @@ import {
   formatWhen,
   isExpired,
   outcomeTone,
+  previewCut,
   previewText,
+  prettyParams,
   requestContext,
   riskLabel,
   shortId,
@@ -111,6 +113,36 @@ describe("previewText", () => {
     [{ a: 1 }, null],
   ])("%#", (raw, want) => {
     expect(previewText(raw)).toBe(want);
+  });
+});
+
+describe("previewCut", () => {
+  it.each([
+    ["x".repeat(280), 0],
+    ["x".repeat(281), 4],
+    // characters, not UTF-16 units: an emoji counts once
+    ["😀".repeat(300), 23],
+    ["  ", 0],
+    [null, 0],
+  ])("%#", (raw, want) => {
+    expect(previewCut(raw)).toBe(want);
+  });
+});
+
+describe("prettyParams", () => {
+  it.each([
+    ['{"to":"team@example.com","cc":[],"n":1}', '{\n  "to": "team@example.com",\n  "cc": [],\n  "n": 1\n}'],
+    // numbers, escapes, braces inside strings and repeated keys stay exactly as sent
+    [
+      '{"id": 12345678901234567890, "q": "a \\"{x}\\", [y]", "id": 1.50}',
+      '{\n  "id": 12345678901234567890,\n  "q": "a \\"{x}\\", [y]",\n  "id": 1.50\n}',
+    ],
+    ['[{"a":{}}, [ ]]', '[\n  {\n    "a": {}\n  },\n  []\n]'],
+    ['"just a string"', '"just a string"'],
+    ['{"cut": "abc', '{"cut": "abc'],
+    ["to=team, body=hello", "to=team, body=hello"],
+  ])("%#", (raw, want) => {
+    expect(prettyParams(raw)).toBe(want);
   });
 });
 

@@ -88,6 +88,67 @@ export function previewText(raw: unknown): string | null {
   return c.length > 280 ? c.slice(0, 277).join("") + ELLIPSIS : raw;
 }
 
+/** How many characters `previewText` leaves out (0 when it shows the whole text). */
+export function previewCut(raw: unknown): number {
+  if (typeof raw !== "string" || raw.trim() === "") return 0;
+  const n = chars(raw).length;
+  return n > 280 ? n - 277 : 0;
+}
+
+/**
+ * The call's parameters for reading: JSON laid out one member a line,
+ * indented by two spaces; anything else (a cut preview, plain text) as it is.
+ * The layout only moves white space: numbers, strings and repeated keys stay
+ * exactly as the broker sent them, which parsing and writing again would not
+ * keep (a large integer would be rounded).
+ */
+export function prettyParams(raw: string): string {
+  try {
+    JSON.parse(raw);
+  } catch {
+    return raw;
+  }
+  const t = raw.trim();
+  if (!t.startsWith("{") && !t.startsWith("[")) return raw;
+  let out = "";
+  let depth = 0;
+  let inString = false;
+  let escaped = false;
+  const newline = () => "\n" + "  ".repeat(depth);
+  for (let i = 0; i < t.length; i++) {
+    const c = t[i];
+    if (inString) {
+      out += c;
+      if (escaped) escaped = false;
+      else if (c === "\\") escaped = true;
+      else if (c === '"') inString = false;
+    } else if (c === '"') {
+      inString = true;
+      out += c;
+    } else if (c === "{" || c === "[") {
+      let j = i + 1;
+      while (j < t.length && " \t\n\r".includes(t[j])) j++;
+      if (t[j] === (c === "{" ? "}" : "]")) {
+        out += c + t[j];
+        i = j;
+      } else {
+        depth++;
+        out += c + newline();
+      }
+    } else if (c === "}" || c === "]") {
+      depth--;
+      out += newline() + c;
+    } else if (c === ",") {
+      out += "," + newline();
+    } else if (c === ":") {
+      out += ": ";
+    } else if (!" \t\n\r".includes(c)) {
+      out += c;
+    }
+  }
+  return out;
+}
+
 /** A failure as the text the user reads: the core's error strings and thrown errors alike. */
 export function errText(e: unknown): string {
   if (typeof e === "string") return e;

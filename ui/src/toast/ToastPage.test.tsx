@@ -68,14 +68,36 @@ describe("approval toast page", () => {
   });
 
   it.each([
-    ["x".repeat(281), "x".repeat(277) + "…"],
-    ["y".repeat(280), "y".repeat(280)],
-    ["   ", null],
-  ])("parameter preview (%#)", async (preview, want) => {
+    ["x".repeat(281), "x".repeat(277) + "…", "4 more characters: see the whole call in Approvals"],
+    ["😀".repeat(300), "😀".repeat(277) + "…", "23 more characters: see the whole call in Approvals"],
+    ["y".repeat(280), "y".repeat(280), null],
+    ["   ", null, null],
+  ])("parameter preview (%#), and what it leaves out", async (preview, want, cutLine) => {
     const core = new FakeCore();
     await shown(core, payload({}, { params_preview: preview }));
     const box = screen.queryByTestId("toast-preview");
     expect(box?.textContent ?? null).toBe(want);
+    const cut = document.getElementById("toast-cut");
+    expect(cut?.textContent ?? null).toBe(cutLine);
+    // The note describes the link it points to.
+    const inbox = screen.getByRole("button", { name: "Open inbox" });
+    expect(inbox.getAttribute("aria-describedby")).toBe(cut ? "toast-cut" : null);
+  });
+
+  it.each([
+    [200, 80, "0"],
+    [80, 80, null],
+  ])("a preview %j px high in its %j px box is a named tab stop only when it scrolls", async (content, box, tab) => {
+    vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockReturnValue(content);
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(box);
+    try {
+      const core = new FakeCore();
+      await shown(core, payload({}, { params_preview: '{"to": "team@example.com"}' }));
+      const region = screen.getByRole("region", { name: "Call arguments" });
+      expect(region.getAttribute("tabindex")).toBe(tab);
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 
   it("hides the tool line when the summary already is the tool line", async () => {

@@ -6,6 +6,7 @@ import { CircleCheck, CircleX, LoaderCircle, X } from "lucide-preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { BrandMark } from "../components/BrandMark";
 import { RequestContextLine, useRequestClock } from "../components/RequestContext";
+import { ParamsBox } from "../components/ParamsBox";
 import { RiskBadge } from "../components/RiskBadge";
 import type { ConfirmFn } from "../components/ConfirmDialog";
 import { useArmed } from "../lib/armed";
@@ -14,6 +15,7 @@ import { itemPrompt, runDecision } from "../lib/decision";
 import {
   EXPIRED_TEXT,
   errText,
+  previewCut,
   previewText,
   requestContext,
   riskLabel,
@@ -175,6 +177,7 @@ export function ToastPage(props: { deps: ToastDeps }) {
   const summary = summaryLine(item);
   const tool = toolLine(item);
   const preview = previewText(item?.payload?.params_preview);
+  const cut = previewCut(item?.payload?.params_preview);
   const more = moreLine(payload.extraCount);
   return (
     // Named by the request, so its arrival is announced by what it asks; the
@@ -202,9 +205,7 @@ export function ToastPage(props: { deps: ToastDeps }) {
         <RequestContextLine clock={clock} class="toast-context" block />
         {clock.expired && !error && <div class="banner banner-error">{EXPIRED_TEXT}</div>}
         {preview !== null && (
-          <pre class="toast-preview mono" data-testid="toast-preview">
-            {preview}
-          </pre>
+          <ParamsBox text={preview} label="Call arguments" class="toast-preview" testId="toast-preview" />
         )}
         {more && <p class="muted small">{more}</p>}
         {note && (
@@ -233,9 +234,19 @@ export function ToastPage(props: { deps: ToastDeps }) {
         >
           <CircleX size={16} /> Deny
         </button>
-        <button class="btn-text toast-inbox" disabled={sending} onClick={openInbox}>
+        <button
+          class="btn-text toast-inbox"
+          disabled={sending}
+          onClick={openInbox}
+          aria-describedby={cut > 0 ? "toast-cut" : undefined}
+        >
           Open inbox
         </button>
+        {cut > 0 && (
+          <p class="toast-cut faint" id="toast-cut">
+            {cut} more characters: see the whole call in Approvals
+          </p>
+        )}
       </div>
     </div>
   );

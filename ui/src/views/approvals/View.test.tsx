@@ -169,3 +169,25 @@ describe("request context", () => {
     expect(ticker.running()).toBe(false);
   });
 });
+
+describe("the call's parameters in the detail", () => {
+  const long = JSON.stringify({ to: "team@example.com", body: "x".repeat(400), id: 1 });
+  it.each([
+    // whole, even far beyond what the toast shows, and laid out when it is JSON
+    [long, JSON.stringify(JSON.parse(long), null, 2)],
+    ["to=team, body=hello", "to=team, body=hello"],
+    ['{"cut": "abc', '{"cut": "abc'],
+    ["  ", null],
+    [undefined, null],
+  ])("params_preview %#", async (preview, want) => {
+    const { s } = renderView(ApprovalsView);
+    await act(() => {
+      s.pending.value = [item("r1", { summary: "Send it", params_preview: preview })];
+    });
+    fireEvent.click(screen.getByText("Send it"));
+    await screen.findByText("← Back to inbox");
+    const box = screen.queryByRole("region", { name: "Parameters" });
+    expect(box?.textContent ?? null).toBe(want);
+    if (box) expect(box.tagName).toBe("PRE");
+  });
+});

@@ -3,10 +3,11 @@
 import { Check, CircleCheck, CircleX, SlidersHorizontal } from "lucide-preact";
 import { RadioGroup, type RadioOption } from "../../components/RadioGroup";
 import { RequestContextLine, useRequestClock } from "../../components/RequestContext";
+import { ParamsBox } from "../../components/ParamsBox";
 import { RiskBadge } from "../../components/RiskBadge";
 import { RefreshHeader } from "../../components/RefreshHeader";
 import { useArmed } from "../../lib/armed";
-import { EXPIRED_TEXT, riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/helpers";
+import { EXPIRED_TEXT, prettyParams, riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/helpers";
 import type { Decision } from "../../lib/verdict";
 import { useEffect, useId, useRef } from "preact/hooks";
 import { useStore } from "../../store";
@@ -118,6 +119,8 @@ function Detail(props: { item: PendingItem }) {
   const busy = s.busy.value !== null;
   const summary = summaryLine(item);
   const tool = toolLine(item);
+  const raw = item.payload?.params_preview;
+  const params = typeof raw === "string" && raw.trim() !== "" ? prettyParams(raw) : null;
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => heading.current?.focus(), [item.request_id]);
   const clock = useRequestClock(item);
@@ -147,6 +150,12 @@ function Detail(props: { item: PendingItem }) {
           </p>
         )}
         <div class="detail-body">
+          {params !== null && (
+            <div class="detail-params">
+              <p class="field-label">Parameters</p>
+              <ParamsBox text={params} label="Parameters" class="detail-params-box" testId="detail-params" />
+            </div>
+          )}
           <div class="detail-actions">
             <button class="btn btn-primary" disabled={closed || !armed} onClick={() => act("approved")}>
               <CircleCheck size={16} /> Approve
