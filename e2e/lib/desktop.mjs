@@ -9,14 +9,15 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
+import { fileURLToPath } from "node:url";
 import { eventually, signInAtBroker } from "./harness.mjs";
 import { newSession } from "./webdriver.mjs";
 
 const AUTOMATION_LINE = /^kestrovan-desktop: automation mode: .* throw-away folder (\S+)$/m;
 
 /** kestrovan-test-panel, the tray panel of the session bus: one JSON answer per request line. */
-export function startPanel(exe) {
-  const child = spawn(exe, [], { stdio: ["pipe", "pipe", "inherit"] });
+export function startPanel(exe, args = []) {
+  const child = spawn(exe, args, { stdio: ["pipe", "pipe", "inherit"] });
   const lines = readline.createInterface({ input: child.stdout });
   const waiting = [];
   lines.on("line", (line) => waiting.shift()?.(JSON.parse(line)));
@@ -28,6 +29,24 @@ export function startPanel(exe) {
     ask(request) {
       const answer = next();
       child.stdin.write(`${request}\n`);
+      return answer;
+    },
+  };
+}
+
+/**
+ * lib/atspi-probe.py, a client of the session's accessibility bus that sees
+ * the app as a screen reader does; it speaks the panel's JSON lines. Start it
+ * before the app, so that the app learns that assistive technology listens.
+ */
+export function startAtspiProbe(appName = "Kestrovan Desktop") {
+  const probe = startPanel("/usr/bin/python3", [fileURLToPath(new URL("./atspi-probe.py", import.meta.url)), appName]);
+  return {
+    ...probe,
+    /** Sends one request; an answer with `error` rejects. */
+    async ask(request) {
+      const answer = await probe.ask(JSON.stringify(request));
+      if (answer.error) throw new Error(`atspi ${request.op}: ${answer.error}`);
       return answer;
     },
   };
