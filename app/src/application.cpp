@@ -150,7 +150,16 @@ bool Application::setup() {
     // waits for its unlock prompt; a failure (for example access denied)
     // leaves it unloaded and the next read tries again.
     state_->workers.run([state = state_.get()] { (void)state->store.ensure_loaded(); });
+    state_->watcher.start();
     return tray.has_value();
+}
+
+void Application::wake_pending_watch() {
+    state_->watcher.reset_backoff();
+}
+
+void Application::set_session_locked_probe(std::function<bool()> locked) {
+    state_->watcher.set_locked_probe(std::move(locked));
 }
 
 bool Application::is_command(std::string_view name) const {

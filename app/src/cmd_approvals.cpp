@@ -14,6 +14,7 @@
 #include "kestrovan/self_service.hpp"
 #include "kestrovan/text.hpp"
 #include "kestrovan/verdict.hpp"
+#include "pending_watcher.hpp"
 #include "state.hpp"
 
 #include <cstdio>
@@ -99,28 +100,38 @@ remember_tool_policy(SecureStore& store, TransportFactory& transports, std::stri
 
 namespace kestrovan::app::cmd {
 
+namespace {
+// Signs and posts one verdict with its follow-ups.
+CommandResult submit_verdict(const Invocation& call);
+} // namespace
+
 CommandResult list_pending(const Invocation& call) {
-    auto loaded = call.state.store.load_device_token();
-    if (!loaded) {
-        return std::unexpected(std::move(loaded.error()));
-    }
-    if (!*loaded) {
-        return std::unexpected(std::string("no device token in keychain; enroll first"));
-    }
-    const SecretText& token = **loaded;
     auto origin = resolve_origin(call.state.store, call.args.string("origin"));
     if (!origin) {
         return std::unexpected(std::move(origin.error()));
     }
-    http::DesktopClient client(*origin, call.state.platform.transports.make());
-    auto list = client.get_json<records::PendingList>(endpoints::kAppPending, token.str());
+    auto list = fetch_pending_list(call.state.store, call.state.platform.transports, *origin);
     if (!list) {
-        return std::unexpected(list.error().to_string());
+        return std::unexpected(std::move(list.error().text));
     }
     return list->to_json();
 }
 
 CommandResult submit_verdict_cmd(const Invocation& call) {
+    auto result = submit_verdict(call);
+    // The watcher asks for the list at once; a verdict whose answer was lost
+    // is named once the request leaves it.
+    std::expected<void, std::string> outcome;
+    if (!result) {
+        outcome = std::unexpected(result.error());
+    }
+    call.state.watcher.verdict_finished(call.args.string("requestId"), call.args.string("decision"),
+                                        outcome);
+    return result;
+}
+
+namespace {
+CommandResult submit_verdict(const Invocation& call) {
     const auto& args = call.args;
     auto& state = call.state;
 
@@ -223,6 +234,7 @@ CommandResult submit_verdict_cmd(const Invocation& call) {
     }
     return ack->to_json();
 }
+} // namespace
 
 CommandResult local_biometric_confirm(const Invocation& call) {
     auto confirmed =

@@ -20,6 +20,8 @@ CommandResult load_session(const Invocation& call) {
 }
 
 CommandResult clear_session(const Invocation& call) {
+    // Whatever the keychain says, nothing of the session stays on screen.
+    call.state.watcher.stop();
     return nothing(call.state.store.clear_all());
 }
 
@@ -28,7 +30,11 @@ CommandResult identity_snapshot_cmd(const Invocation& call) {
 }
 
 CommandResult identity_activate_cmd(const Invocation& call) {
-    return nothing(call.state.store.activate_identity(call.args.string("identityId")));
+    auto activated = call.state.store.activate_identity(call.args.string("identityId"));
+    if (activated) {
+        call.state.watcher.restart();
+    }
+    return nothing(std::move(activated));
 }
 
 CommandResult identity_delete_cmd(const Invocation& call) {

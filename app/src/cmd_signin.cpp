@@ -155,6 +155,7 @@ CommandResult oauth_finish_cmd(const Invocation& call) {
     });
     if (!result)
         return std::unexpected(std::move(result.error()));
+    state.watcher.restart();
     auto json = result->to_json();
     text::wipe(result->device_token);
     return json;
@@ -176,6 +177,7 @@ CommandResult enroll_device_cmd(const Invocation& call) {
     text::wipe(token);
     if (!result)
         return std::unexpected(std::move(result.error()));
+    call.state.watcher.restart();
     auto json = result->to_json();
     text::wipe(result->device_token);
     return json;

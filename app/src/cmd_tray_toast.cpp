@@ -1,11 +1,28 @@
 #include "cmd_tray_toast.hpp"
 
+#include "kestrovan/text.hpp"
 #include "state.hpp"
 
 namespace kestrovan::app::cmd {
 
 CommandResult tray_set_origin(const Invocation& call) {
+    const bool changed =
+        call.state.tray.origin() != std::string(text::trim(call.args.string("origin")));
     call.state.tray.set_origin(call.args.string("origin"));
+    if (changed) {
+        call.state.watcher.poll_now();
+    }
+    return nullptr;
+}
+
+CommandResult pending_watch_now(const Invocation& call) {
+    call.state.watcher.poll_now();
+    return nullptr;
+}
+
+CommandResult pending_watch_configure(const Invocation& call) {
+    call.state.watcher.set_approval_method(call.args.string("approvalMethod"));
+    call.state.watcher.poll_now();
     return nullptr;
 }
 
@@ -71,11 +88,12 @@ CommandResult approval_toast_get(const Invocation& call) {
 
 CommandResult approval_toast_hide(const Invocation& call) {
     call.state.toast.hide();
+    call.state.watcher.toast_closed();
     return nullptr;
 }
 
 CommandResult approval_toast_done(const Invocation& call) {
-    call.state.notices.decided(call.args.string("requestId"));
+    call.state.watcher.toast_done(call.args.string("requestId"));
     call.state.toast.done(call.args.string("requestId"), call.args.string("decision"));
     return nullptr;
 }

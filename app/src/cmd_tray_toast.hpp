@@ -8,6 +8,8 @@ CommandResult tray_set_origin(const Invocation& call);
 CommandResult tray_set_pending_items(const Invocation& call);
 CommandResult tray_set_pending_count(const Invocation& call);
 CommandResult tray_set_quiet_after_approve(const Invocation& call);
+CommandResult pending_watch_now(const Invocation& call);
+CommandResult pending_watch_configure(const Invocation& call);
 CommandResult notifications_set_enabled(const Invocation& call);
 CommandResult autostart_get(const Invocation& call);
 CommandResult autostart_set(const Invocation& call);

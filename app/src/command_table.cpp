@@ -149,6 +149,12 @@ const std::vector<CommandSpec>& table() {
          {{"minutes", U32}},
          Main,
          cmd::tray_set_quiet_after_approve},
+        // The pending watcher
+        {"pending_watch_now", {}, Main, cmd::pending_watch_now},
+        {"pending_watch_configure",
+         {{"approvalMethod", String}},
+         Main,
+         cmd::pending_watch_configure},
         // Desktop notifications
         {"notifications_set_enabled", {{"enabled", Boolean}}, Main, cmd::notifications_set_enabled},
         // Start at login

@@ -12,6 +12,7 @@
 #include "kestrovan/app/secure_store.hpp"
 #include "kestrovan/app/tray.hpp"
 #include "kestrovan/clock.hpp"
+#include "pending_watcher.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -106,7 +107,8 @@ private:
 struct Application::State {
     explicit State(Platform p)
         : platform(p), store(p.keychain), toast(p.shell), tray(p.shell),
-          notices(p.shell, tray, toast) {}
+          notices(p.shell, tray, toast),
+          watcher({p.shell, store, p.transports, tray, toast, notices}) {}
 
     Platform platform;
     AppState app;
@@ -116,6 +118,7 @@ struct Application::State {
     ApprovalToast toast;    // the toast window's last payload
     Tray tray;              // the tray's pending items and count, and the icon
     RequestNotices notices; // desktop notifications of new requests
+    PendingWatcher watcher; // the pending poll that feeds the three above and the page
     Autostart autostart;    // the start-at-login entry; tests point it elsewhere
     // The wall clock of verdict timestamps and quiet grants; tests pin it.
     clock::Clock clock = clock::system();

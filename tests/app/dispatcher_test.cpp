@@ -58,6 +58,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithWhereItRuns) {
         {"tray_set_pending_items", Runs::Main},
         {"tray_set_pending_count", Runs::Main},
         {"tray_set_quiet_after_approve", Runs::Main},
+        {"pending_watch_now", Runs::Main},
+        {"pending_watch_configure", Runs::Main},
         {"notifications_set_enabled", Runs::Main},
         {"autostart_get", Runs::Files},
         {"autostart_set", Runs::Files},

@@ -37,6 +37,8 @@ export interface CommandArgs {
   tray_set_pending_items: { items: unknown[] };
   tray_set_pending_count: { count: number };
   tray_set_quiet_after_approve: { minutes: number };
+  pending_watch_now: {};
+  pending_watch_configure: { approvalMethod: string };
   notifications_set_enabled: { enabled: boolean };
   autostart_get: {};
   autostart_set: { enabled: boolean };
@@ -86,6 +88,8 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "tray_set_pending_items",
   "tray_set_pending_count",
   "tray_set_quiet_after_approve",
+  "pending_watch_now",
+  "pending_watch_configure",
   "notifications_set_enabled",
   "autostart_get",
   "autostart_set",

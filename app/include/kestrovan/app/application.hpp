@@ -46,6 +46,13 @@ public:
     void dispatch(std::string_view name, const nlohmann::json& args, std::string_view window,
                   Reply reply);
 
+    // The network came back or the computer woke: the pending watcher asks
+    // the broker at once and forgets its back-off. Any thread.
+    void wake_pending_watch();
+    // Tells the pending watcher whether the desktop session is locked now
+    // (no toast is raised then); called on the main thread, must not block.
+    void set_session_locked_probe(std::function<bool()> locked);
+
     struct State; // managed state and module state, defined in app/src
     State& state();
 

@@ -1,0 +1,666 @@
+#include "pending_watcher.hpp"
+
+#include "kestrovan/app/unicode_text.hpp"
+#include "kestrovan/diagnostics.hpp"
+#include "kestrovan/endpoints.hpp"
+#include "kestrovan/json_text.hpp"
+#include "kestrovan/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+namespace kestrovan::app {
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+constexpr std::size_t kDetailMax = 400; // characters of a raw error behind "Details"
+constexpr std::int64_t kOffsetResendMs = 1000;
+
+std::string cap(std::string_view text, std::size_t max) {
+    if (unicode::scalar_count(text) <= max) {
+        return std::string(text);
+    }
+    std::string out(unicode::scalar_prefix(text, max));
+    out += kEllipsis;
+    return out;
+}
+
+// Two decimal digits or more at `s[pos..pos+n)`.
+std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
+    if (pos + n > s.size()) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (s[i] - '0');
+    }
+    return value;
+}
+
+const char* state_word(WatchState state) {
+    switch (state) {
+    case WatchState::SignedOut:
+        return "signed-out";
+    case WatchState::Online:
+        return "online";
+    case WatchState::Offline:
+        return "offline";
+    case WatchState::Revoked:
+        return "revoked";
+    case WatchState::Error:
+        return "error";
+    }
+    return "error";
+}
+
+std::optional<std::string> string_member(const nlohmann::ordered_json& j, std::string_view key) {
+    if (!j.is_object()) {
+        return std::nullopt;
+    }
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+} // namespace
+
+std::expected<records::PendingList, PendingFetchError>
+fetch_pending_list(SecureStore& store, TransportFactory& transports, std::string_view origin) {
+    using Kind = PendingFetchError::Kind;
+    auto loaded = store.load_device_token();
+    if (!loaded) {
+        return std::unexpected(PendingFetchError{Kind::Store, std::move(loaded.error()), {}});
+    }
+    if (!*loaded) {
+        return std::unexpected(
+            PendingFetchError{Kind::NoSession, "no device token in keychain; enroll first", {}});
+    }
+    const SecretText& token = **loaded;
+    http::DesktopClient client(origin, transports.make());
+    auto list = client.get_json<records::PendingList>(endpoints::kAppPending, token.str());
+    if (!list) {
+        return std::unexpected(
+            PendingFetchError{Kind::Broker, list.error().to_string(), list.error()});
+    }
+    return std::move(*list);
+}
+
+nlohmann::ordered_json WatchStatus::to_json() const {
+    nlohmann::ordered_json j;
+    j["state"] = state_word(state);
+    j["message"] = message.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(message);
+    j["detail"] = detail.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(detail);
+    j["retryInSeconds"] =
+        retry_seconds ? nlohmann::ordered_json(*retry_seconds) : nlohmann::ordered_json();
+    return j;
+}
+
+std::string origin_host(std::string_view origin) {
+    std::string_view rest = text::trim(origin);
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+        rest.remove_prefix(scheme + 3);
+    }
+    if (auto end = rest.find_first_of("/?#"); end != std::string_view::npos) {
+        rest = rest.substr(0, end);
+    }
+    // Credentials in an authority are nobody's business in a banner.
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+        rest.remove_prefix(at + 1);
+    }
+    return rest.empty() ? std::string("the broker") : std::string(rest);
+}
+
+std::chrono::milliseconds backoff_step(unsigned failures) {
+    static constexpr std::array<std::chrono::milliseconds, 5> kSteps = {
+        std::chrono::milliseconds(2500), std::chrono::seconds(5), std::chrono::seconds(10),
+        std::chrono::seconds(20), std::chrono::seconds(30)};
+    const unsigned index = failures == 0 ? 0 : std::min<unsigned>(failures - 1, kSteps.size() - 1);
+    return kSteps[index];
+}
+
+std::chrono::milliseconds next_poll_delay(WatchState state, bool has_items, unsigned failures,
+                                          double jitter) {
+    switch (state) {
+    case WatchState::SignedOut:
+        return std::chrono::milliseconds::max();
+    case WatchState::Online:
+        return has_items ? kPollBusy : kPollIdle;
+    case WatchState::Revoked:
+        return kPollRevoked;
+    case WatchState::Offline:
+    case WatchState::Error:
+        break;
+    }
+    if (!std::isfinite(jitter)) {
+        jitter = 0;
+    }
+    jitter = std::clamp(jitter, -1.0, 1.0);
+    const auto step = backoff_step(failures);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::llround(static_cast<double>(step.count()) * (1.0 + jitter / 10))));
+}
+
+WatchStatus failure_status(const PendingFetchError& error, std::string_view origin,
+                           unsigned failures) {
+    using Kind = http::DesktopClientError::Kind;
+    WatchStatus s;
+    s.detail = cap(error.text, kDetailMax);
+    const auto step = backoff_step(failures);
+    const double seconds = static_cast<double>(step.count()) / 1000;
+    // Whole seconds, or one decimal for the first step (2.5 s).
+    std::string amount = std::to_string(step.count() / 1000);
+    if (step.count() % 1000 != 0) {
+        amount += "." + std::to_string(step.count() % 1000 / 100);
+    }
+    const std::string retry = " Retrying in " + amount + " s.";
+    switch (error.kind) {
+    case PendingFetchError::Kind::NoSession:
+        s.state = WatchState::SignedOut;
+        s.detail.clear();
+        return s;
+    case PendingFetchError::Kind::Store:
+        s.state = WatchState::Error;
+        s.message = "The keychain could not be read." + retry;
+        s.retry_seconds = seconds;
+        return s;
+    case PendingFetchError::Kind::Broker:
+        break;
+    }
+    const std::string host = origin_host(origin);
+    const auto& broker = *error.broker;
+    switch (broker.kind()) {
+    case Kind::Unauthorized:
+    case Kind::LoginEnrollmentRequired:
+        s.state = WatchState::Revoked;
+        s.message = "This computer's session was revoked or has expired.";
+        return s;
+    case Kind::TransportFailure:
+        s.state = WatchState::Offline;
+        s.message = "Can't reach " + host + "." + retry;
+        break;
+    case Kind::Http:
+        s.state = WatchState::Offline;
+        s.message = host + " answered with an error (HTTP " + std::to_string(broker.status()) +
+                    ")." + retry;
+        break;
+    case Kind::Decode:
+        s.state = WatchState::Offline;
+        s.message = host + " sent an answer this app cannot read." + retry;
+        break;
+    }
+    s.retry_seconds = seconds;
+    return s;
+}
+
+std::optional<std::int64_t> server_offset_ms(std::string_view t, clock::TimePoint local) {
+    // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z.
+    auto y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2), h = digits(t, 11, 2),
+         mi = digits(t, 14, 2), s = digits(t, 17, 2);
+    if (!y || !mo || !d || !h || !mi || !s || t.size() < 20 || t[4] != '-' || t[7] != '-' ||
+        (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':') {
+        return std::nullopt;
+    }
+    std::size_t pos = 19;
+    std::int64_t millis = 0;
+    if (t[pos] == '.') {
+        ++pos;
+        int places = 0;
+        while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+            if (places < 3) {
+                millis = millis * 10 + (t[pos] - '0');
+            }
+            ++places;
+            ++pos;
+        }
+        if (places == 0) {
+            return std::nullopt;
+        }
+        for (; places < 3; ++places) {
+            millis *= 10;
+        }
+    }
+    if (pos + 1 != t.size() || (t[pos] != 'Z' && t[pos] != 'z')) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(*mo),
+                                           std::chrono::day(*d)};
+    if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) {
+        return std::nullopt;
+    }
+    using namespace std::chrono;
+    const auto server =
+        sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + milliseconds(millis);
+    return duration_cast<milliseconds>(server - time_point_cast<milliseconds>(local)).count();
+}
+
+std::string short_request_id(std::string_view id) {
+    if (unicode::scalar_count(id) <= 14) {
+        return std::string(id);
+    }
+    return std::string(unicode::scalar_prefix(id, 14)) + std::string(kEllipsis);
+}
+
+// What the main thread has taken in, and what it shows.
+struct PendingWatcher::Applied {
+    std::uint64_t generation = 0;
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    // The request ids of the last answer; none: the next answer only records.
+    std::optional<std::set<std::string>> known;
+    WatchStatus status;
+    std::optional<std::int64_t> offset_sent;
+    bool sent_once = false;
+    // Requests that came while the toast showed another, oldest first.
+    std::deque<std::string> waiting;
+    std::size_t extra_shown = 0; // the "more waiting" count the toast was given
+    // What the toast payload carries besides the request, from the last poll.
+    std::string origin;
+    nlohmann::ordered_json meta;
+};
+
+PendingWatcher::PendingWatcher(Parts parts, clock::Clock wall)
+    : parts_(parts), wall_(std::move(wall)), applied_(std::make_unique<Applied>()) {}
+
+PendingWatcher::~PendingWatcher() {
+    alive_->store(false);
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        wake_.notify_all();
+        thread_.join();
+    }
+}
+
+void PendingWatcher::start() {
+    if (thread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard guard(mutex_);
+        poked_ = true;
+    }
+    try {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+void PendingWatcher::poll_now() {
+    std::lock_guard guard(mutex_);
+    poked_ = true;
+    wake_.notify_all();
+}
+
+void PendingWatcher::reset_backoff() {
+    std::lock_guard guard(mutex_);
+    failures_ = 0;
+    poked_ = true;
+    wake_.notify_all();
+}
+
+void PendingWatcher::restart() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(mutex_);
+        generation = ++generation_;
+        failures_ = 0;
+        has_items_ = false;
+        lost_verdicts_.clear();
+        poked_ = true;
+        wake_.notify_all();
+    }
+    Result clear;
+    clear.generation = generation;
+    clear.clear = true;
+    clear.status.state = WatchState::Online;
+    post(std::move(clear));
+}
+
+void PendingWatcher::stop() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(mutex_);
+        generation = ++generation_;
+        failures_ = 0;
+        has_items_ = false;
+        lost_verdicts_.clear();
+    }
+    Result clear;
+    clear.generation = generation;
+    clear.clear = true;
+    clear.status.state = WatchState::SignedOut;
+    post(std::move(clear));
+}
+
+void PendingWatcher::set_approval_method(std::string method) {
+    std::lock_guard guard(mutex_);
+    approval_method_ = std::move(method);
+}
+
+void PendingWatcher::set_locked_probe(std::function<bool()> locked) {
+    std::lock_guard guard(mutex_);
+    locked_ = std::move(locked);
+}
+
+void PendingWatcher::verdict_finished(std::string_view request_id, std::string_view decision,
+                                      const std::expected<void, std::string>& outcome) {
+    {
+        std::lock_guard guard(mutex_);
+        // A transport failure after the body left (the time limit, or a
+        // connection closed before the answer) may still have been recorded.
+        if (!outcome && (outcome.error().find("may have arrived") != std::string::npos ||
+                         outcome.error().find("timed out") != std::string::npos)) {
+            lost_verdicts_.insert_or_assign(std::string(request_id), std::string(decision));
+        }
+    }
+    poll_now();
+}
+
+void PendingWatcher::toast_done(std::string_view request_id) {
+    parts_.notices.decided(request_id);
+    poll_now();
+}
+
+void PendingWatcher::toast_closed() {
+    // The next request waiting behind the closed one gets its turn.
+    parts_.shell.run_on_main([this, alive = alive_] {
+        if (!alive->load()) {
+            return;
+        }
+        apply_toast({}, {});
+    });
+}
+
+WatchStatus PendingWatcher::status() {
+    std::lock_guard guard(mutex_);
+    return last_status_;
+}
+
+void PendingWatcher::run(std::stop_token stop) {
+    auto next = std::chrono::steady_clock::now();
+    while (true) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait_until(lock, stop, next, [this] { return poked_; });
+            if (stop.stop_requested()) {
+                return;
+            }
+            poked_ = false;
+        }
+        const auto delay = poll_once();
+        next = delay == std::chrono::milliseconds::max()
+                   ? std::chrono::steady_clock::time_point::max()
+                   : std::chrono::steady_clock::now() + delay;
+    }
+}
+
+std::chrono::milliseconds PendingWatcher::poll_once() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(mutex_);
+        generation = generation_;
+    }
+    Result result;
+    result.generation = generation;
+
+    std::string origin;
+    std::optional<PendingFetchError> failed;
+    auto stored = parts_.store.load_origin();
+    if (!stored) {
+        failed = PendingFetchError{PendingFetchError::Kind::Store, stored.error(), {}};
+    } else if (!*stored) {
+        failed = PendingFetchError{PendingFetchError::Kind::NoSession, {}, {}};
+    } else {
+        origin = **stored;
+        const auto before = wall_();
+        auto list = fetch_pending_list(parts_.store, parts_.transports, origin);
+        const auto after = wall_();
+        if (!list) {
+            failed = std::move(list.error());
+        } else {
+            result.ok = true;
+            result.items = list->to_json()["items"];
+            if (list->server_time) {
+                result.offset_ms =
+                    server_offset_ms(*list->server_time, before + (after - before) / 2);
+            }
+            result.status.state = WatchState::Online;
+            if (auto meta = parts_.store.load_device_meta_json(); meta && *meta) {
+                if (auto parsed = json_text::parse(**meta); parsed && parsed->is_object()) {
+                    result.meta = nlohmann::ordered_json(*parsed);
+                }
+            }
+        }
+    }
+
+    std::chrono::milliseconds delay{};
+    {
+        std::lock_guard guard(mutex_);
+        if (generation != generation_) {
+            // The account changed meanwhile: this answer is not the new one's.
+            poked_ = true;
+            return std::chrono::milliseconds(0);
+        }
+        if (result.ok) {
+            failures_ = 0;
+            has_items_ = !result.items.empty();
+        } else {
+            ++failures_;
+            result.status = failure_status(*failed, origin, failures_);
+            if (result.status.state == WatchState::SignedOut ||
+                result.status.state == WatchState::Revoked) {
+                has_items_ = false;
+            }
+        }
+        jitter_seed_ = jitter_seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double jitter = static_cast<double>(jitter_seed_ >> 11) / 9007199254740992.0 * 2 - 1;
+        delay = next_poll_delay(result.status.state, has_items_, failures_, jitter);
+    }
+    result.origin = std::move(origin);
+    post(std::move(result));
+    return delay;
+}
+
+void PendingWatcher::post(Result result) {
+    parts_.shell.run_on_main([this, alive = alive_, result = std::move(result)]() mutable {
+        if (alive->load()) {
+            apply(std::move(result));
+        }
+    });
+}
+
+void PendingWatcher::empty_everything() {
+    auto& a = *applied_;
+    a.items = nlohmann::ordered_json::array();
+    a.waiting.clear();
+    a.extra_shown = 0;
+    parts_.tray.set_pending_items(a.items);
+    parts_.tray.set_pending_count(0);
+    parts_.tray.refresh_once();
+    parts_.notices.queue_changed(a.items);
+    parts_.toast.hide();
+}
+
+nlohmann::ordered_json PendingWatcher::toast_payload(const nlohmann::ordered_json& item,
+                                                     std::size_t extra_count) {
+    const auto& a = *applied_;
+    std::string method;
+    {
+        std::lock_guard guard(mutex_);
+        method = approval_method_;
+    }
+    nlohmann::ordered_json p;
+    p["item"] = item;
+    p["extraCount"] = extra_count;
+    p["origin"] = a.origin;
+    p["deviceId"] = string_member(a.meta, "device_id").value_or("");
+    p["profileId"] = string_member(a.meta, "profile_id").value_or("");
+    p["hostInstance"] = string_member(a.meta, "host_instance").value_or("");
+    p["approvalMethod"] = method;
+    p["quietMinutes"] = parts_.tray.quiet_after_approve();
+    return p;
+}
+
+void PendingWatcher::apply_toast(const std::vector<const nlohmann::ordered_json*>& fresh,
+                                 const std::set<std::string>& /*ids*/) {
+    auto& a = *applied_;
+    auto find = [&](const std::string& id) -> const nlohmann::ordered_json* {
+        for (const auto& item : a.items) {
+            if (string_member(item, "request_id") == id) {
+                return &item;
+            }
+        }
+        return nullptr;
+    };
+    // Only requests still queued wait.
+    std::erase_if(a.waiting, [&](const std::string& id) { return find(id) == nullptr; });
+    for (const auto* item : fresh) {
+        auto id = string_member(*item, "request_id").value_or("");
+        if (std::ranges::find(a.waiting, id) == a.waiting.end()) {
+            a.waiting.push_back(std::move(id));
+        }
+    }
+    if (!fresh.empty()) {
+        // The notification comes whatever the toast does: the desk may be
+        // locked, or the toast busy with an older request.
+        parts_.notices.request_raised(toast_payload(*fresh.front(), fresh.size() - 1));
+    }
+
+    std::optional<std::string> shown;
+    if (auto held = parts_.toast.get(); held && held->is_object() && held->contains("item")) {
+        shown = string_member(held->at("item"), "request_id");
+    }
+    std::function<bool()> locked;
+    {
+        std::lock_guard guard(mutex_);
+        locked = locked_;
+    }
+    if (shown) {
+        if (const auto* item = find(*shown)) {
+            // The toast keeps its request; only the count of those behind it changes.
+            std::erase(a.waiting, *shown);
+            if (a.waiting.size() != a.extra_shown) {
+                a.extra_shown = a.waiting.size();
+                (void)parts_.toast.show(toast_payload(*item, a.extra_shown));
+            }
+            return;
+        }
+        // Its request left the queue: the toast moves on or goes.
+        shown.reset();
+        if (a.waiting.empty() || (locked && locked())) {
+            a.extra_shown = 0;
+            parts_.toast.hide();
+            return;
+        }
+    }
+    if (a.waiting.empty() || (locked && locked())) {
+        return;
+    }
+    const std::string next = a.waiting.front();
+    a.waiting.pop_front();
+    a.extra_shown = a.waiting.size();
+    if (const auto* item = find(next)) {
+        if (auto raised = parts_.toast.show(toast_payload(*item, a.extra_shown)); !raised) {
+            diagnose("approval toast failed: ", raised.error());
+        }
+    }
+}
+
+void PendingWatcher::apply(Result r) {
+    auto& a = *applied_;
+    if (r.generation < a.generation) {
+        return; // an answer of an account left since
+    }
+    bool list_changed = false;
+    if (r.generation != a.generation || r.clear) {
+        a.generation = r.generation;
+        a.known.reset();
+        if (r.clear) {
+            list_changed = !a.items.empty();
+            empty_everything();
+        }
+    }
+    std::vector<std::string> settled;
+    if (r.ok) {
+        a.origin = r.origin;
+        a.meta = std::move(r.meta);
+        std::set<std::string> ids;
+        for (const auto& item : r.items) {
+            if (auto id = string_member(item, "request_id")) {
+                ids.insert(*id);
+            }
+        }
+        std::vector<const nlohmann::ordered_json*> fresh;
+        if (r.items != a.items) {
+            a.items = std::move(r.items);
+            list_changed = true;
+            parts_.tray.set_pending_items(a.items);
+            // The tray lists a few; its count is the whole queue's.
+            parts_.tray.set_pending_count(static_cast<std::uint32_t>(a.items.size()));
+            parts_.tray.refresh_once();
+            parts_.notices.queue_changed(a.items);
+        }
+        if (a.known) {
+            for (const auto& item : a.items) {
+                auto id = string_member(item, "request_id");
+                if (id && !a.known->contains(*id)) {
+                    fresh.push_back(&item);
+                }
+            }
+        }
+        a.known = std::move(ids);
+        apply_toast(fresh, *a.known);
+        std::lock_guard guard(mutex_);
+        for (auto it = lost_verdicts_.begin(); it != lost_verdicts_.end();) {
+            if (a.known->contains(it->first)) {
+                ++it;
+                continue;
+            }
+            const char* what =
+                it->second == "denied" || it->second == "deny" ? "denial" : "approval";
+            settled.push_back(std::string("The ") + what + " of " + short_request_id(it->first) +
+                              " may have been recorded: the request is no longer pending.");
+            it = lost_verdicts_.erase(it);
+        }
+    } else if (r.status.state == WatchState::Revoked || r.status.state == WatchState::SignedOut) {
+        // Nothing of a refused or ended session stays actionable.
+        list_changed = list_changed || !a.items.empty();
+        if (!a.items.empty() || parts_.toast.get().value_or(nullptr).is_object()) {
+            empty_everything();
+        }
+        a.known.reset();
+    }
+
+    const bool status_changed = !a.status.same_banner(r.status);
+    a.status = r.status;
+    {
+        std::lock_guard guard(mutex_);
+        last_status_ = a.status;
+    }
+    bool offset_changed = false;
+    if (r.offset_ms &&
+        (!a.offset_sent || std::llabs(*r.offset_ms - *a.offset_sent) > kOffsetResendMs)) {
+        a.offset_sent = r.offset_ms;
+        offset_changed = true;
+    }
+    if (a.sent_once && !list_changed && !status_changed && !offset_changed && settled.empty()) {
+        return; // nothing for the page: its process stays asleep
+    }
+    a.sent_once = true;
+    nlohmann::ordered_json event;
+    event["items"] = a.items;
+    event["status"] = a.status.to_json();
+    event["serverOffsetMs"] = a.offset_sent.value_or(0);
+    event["settled"] = settled;
+    (void)parts_.shell.emit_to("main", kPendingChangedEvent, event);
+}
+
+} // namespace kestrovan::app
