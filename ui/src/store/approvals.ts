@@ -1,8 +1,10 @@
-// Approvals: the pending poll, the toast for new requests, and verdicts from
-// the detail, the tray and the toast.
+// Approvals: the pending list the native watcher reports, the explicit
+// refresh, and verdicts from the detail, the tray and the toast. The watcher
+// polls the broker and feeds the tray, the toast and the notifications itself;
+// the page only shows what it is told.
 
 import { batch } from "@preact/signals";
-import { brokerNow } from "../lib/clock";
+import { brokerNow, setServerOffset } from "../lib/clock";
 import { approvalPrompt, itemPrompt, runDecision, type DecisionOutcome } from "../lib/decision";
 import { requestContext, shortId, summaryLine, type PendingItem } from "../lib/helpers";
 import {
@@ -20,8 +22,8 @@ import {
 import type { Account } from "./account";
 import type { AccountData } from "./accountData";
 import type { Preferences } from "./preferences";
-import type { Shell } from "./shell";
-import { ignore, type ActionOptions } from "./types";
+import type { Shell, WatchStatus } from "./shell";
+import type { ActionOptions } from "./types";
 
 /**
  * Whether two JSON values are equal, object members compared by name in any
@@ -49,30 +51,24 @@ export function sameJson(a: unknown, b: unknown): boolean {
   return count === 0;
 }
 
+/** The native watcher's "pending-changed" event. */
+export interface PendingChanged {
+  items?: PendingItem[];
+  status?: WatchStatus;
+  serverOffsetMs?: number;
+  settled?: string[];
+}
+
 export function createApprovals(shell: Shell, prefs: Preferences, data: AccountData) {
-  const { account, deps, runAction, error, note, trimmedOrigin, enrolled } = shell;
+  const { account, deps, runAction, error, note, trimmedOrigin, enrolled, watch } = shell;
   const { invoke } = deps;
   const { approvalMethod, quietAfterApprove } = prefs;
 
-  function toastPayload(acct: Account, item: PendingItem, extraCount: number) {
-    const en = acct.enrollment.value!;
-    return {
-      item,
-      extraCount,
-      origin: trimmedOrigin.value,
-      deviceId: en.device_id,
-      profileId: en.profile_id ?? "",
-      hostInstance: en.host_instance ?? "",
-      approvalMethod: approvalMethod.value,
-      quietMinutes: quietAfterApprove.value ? 15 : 0,
-    };
-  }
-
   /**
-   * Takes a poll's answer into the account that asked, the tray and the toast.
-   * An answer equal to the last one changes nothing, so it publishes nothing:
-   * no new list for the page to render, no push to the tray. The shell's
-   * answers list object members in no fixed order, so `sameJson` ignores it.
+   * Takes a pending list into the account that asked. An answer equal to the
+   * last one changes nothing, so it publishes nothing for the page to render.
+   * The shell's answers list object members in no fixed order, so `sameJson`
+   * ignores it. The tray, the toast and the notifications are the watcher's.
    */
   function takeAnswer(acct: Account, items: PendingItem[]) {
     if (acct.lastAnswer !== null && sameJson(items, acct.lastAnswer)) return;
@@ -89,43 +85,66 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
         note.value = `Request ${shortId(sel.request_id)} left the queue (decided or expired on this account).`;
       }
     });
-    ignore(invoke("tray_set_pending_count", { count: items.length }));
-    ignore(invoke("tray_set_pending_items", { items }));
     if (fresh.length > 0) {
       const more = fresh.length > 1 ? ` and ${fresh.length - 1} more` : "";
       acct.announcement.value = `New approval request: ${summaryLine(fresh[0])}${more}.`;
     }
-    if (fresh.length > 0 && acct.enrollment.value) {
-      invoke("approval_toast_show", { payload: toastPayload(acct, fresh[0], fresh.length - 1) }).catch((e) =>
-        console.error("approval toast failed", e),
-      );
-    }
   }
 
-  function startPoll(acct: Account, opts: ActionOptions): Promise<void> {
-    const answer = runAction("pending", () => invoke("list_pending", { origin: trimmedOrigin.value }), {
-      keepBanner: opts.keepBanner,
-      background: true,
-    });
-    const poll = answer.then((r) => {
-      acct.poll = null;
-      if (r) takeAnswer(acct, Array.isArray(r.value?.items) ? r.value.items : []);
-    });
+  /** Fetches the list for `acct`; at most one fetch is in flight per account. */
+  function startPoll(acct: Account): Promise<void> {
+    const poll = invoke("list_pending", { origin: trimmedOrigin.value })
+      .then((r) => takeAnswer(acct, Array.isArray(r?.items) ? r.items : []))
+      .finally(() => {
+        acct.poll = null;
+      });
     acct.poll = poll;
     return poll;
   }
 
   /**
-   * Asks the broker for the pending list. At most one request is in flight:
-   * a poll asked for while one waits joins it. Only a poll the user asked for
-   * marks the page busy.
+   * The pending list. Work the user did not ask for (after a verdict, a toast
+   * decision) only asks the native watcher to poll now; its answer comes as
+   * a "pending-changed" event when something changed. A refresh the user
+   * asks for fetches the list itself and shows a failure in the banner; at
+   * most one such request is in flight, a second one joins it.
    */
   async function refreshPending(opts: ActionOptions = {}): Promise<void> {
     if (!enrolled.value) return;
+    if (opts.background) {
+      await invoke("pending_watch_now").catch(() => undefined);
+      return;
+    }
     const acct = account.value;
-    const poll = acct.poll ?? startPoll(acct, opts);
-    if (opts.background) return poll;
-    await runAction("pending", () => poll, { keepBanner: true });
+    await runAction("pending", () => acct.poll ?? startPoll(acct), { keepBanner: opts.keepBanner });
+  }
+
+  /** The list when the main view opens; a failure shows in the watcher's banner, not here. */
+  function loadPending(): Promise<void> {
+    const acct = account.value;
+    return (acct.poll ?? startPoll(acct)).catch(() => undefined);
+  }
+
+  /**
+   * The watcher's report: the list, its state (online, offline, revoked, …),
+   * the broker's clock offset, and verdicts whose answer was lost and whose
+   * request has left the queue since.
+   */
+  function onPendingChanged(ev: PendingChanged | null | undefined) {
+    if (!ev || typeof ev !== "object") return;
+    const acct = account.value;
+    if (!enrolled.value) return;
+    if (typeof ev.serverOffsetMs === "number") setServerOffset(ev.serverOffsetMs);
+    batch(() => {
+      if (ev.status && typeof ev.status === "object") watch.value = ev.status;
+      if (Array.isArray(ev.items)) takeAnswer(acct, ev.items);
+      const settled = Array.isArray(ev.settled) ? ev.settled.filter((t) => typeof t === "string") : [];
+      // The lost answer's error is explained now: the note replaces it.
+      if (settled.length > 0) {
+        error.value = null;
+        note.value = settled.join(" ");
+      }
+    });
   }
 
   /** Shows where a decision stopped: a note, an error, or nothing after a plain Cancel. */
@@ -230,5 +249,5 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
     });
   }
 
-  return { refreshPending, decide, onTrayVerdict, onToastOpenInbox, openRequest };
+  return { refreshPending, loadPending, onPendingChanged, decide, onTrayVerdict, onToastOpenInbox, openRequest };
 }

@@ -22,9 +22,6 @@ import { ignore, type ActionOptions, type Deps, type View } from "./types";
 export { DEVICE_LABEL } from "./session";
 export type { Deps, Done, MeResponse, Phase, Row, View } from "./types";
 
-export const POLL_BUSY_MS = 2500;
-export const POLL_IDLE_MS = 8000;
-
 export function createStore(deps: Deps) {
   const shell = createShell(deps);
   const preferences = createPreferences(deps.prefs);
@@ -59,7 +56,6 @@ export function createStore(deps: Deps) {
   function start(): () => void {
     const disposers: (() => void)[] = [];
     const active = computed(() => phase.value === "app" && enrolled.value);
-    const hasPending = computed(() => account.value.pending.value.length > 0);
     const invoke = deps.invoke;
 
     // Tray origin and quiet window.
@@ -74,29 +70,28 @@ export function createStore(deps: Deps) {
       }),
     );
 
-    // The pending poll: at once, then every 2.5 s with requests or 8 s without,
-    // plus on focus and when the page becomes visible. A new account rebuilds it.
+    // The pending list comes from the native watcher, which polls on its own
+    // schedule and reports changes as "pending-changed"; the page runs no
+    // timer. It fetches the list once when the main view opens for an
+    // account, and asks the watcher to poll at once when the window gains
+    // focus or becomes visible.
     disposers.push(
       effect(() => {
+        const method = approvalMethod.value;
+        untracked(() => ignore(invoke("pending_watch_configure", { approvalMethod: method })));
+      }),
+      effect(() => {
         if (!active.value) return;
-        const period = hasPending.value ? POLL_BUSY_MS : POLL_IDLE_MS;
-        void account.value.enrollment.value;
-        void trimmedOrigin.value;
-        void approvalMethod.value;
-        void quietAfterApprove.value;
-        const poll = () => void approvals.refreshPending({ background: true });
-        // The immediate poll of a rebuilt schedule follows a state change, most
-        // often a verdict that emptied the list: it keeps that verdict's note.
-        untracked(() => void approvals.refreshPending({ keepBanner: true, background: true }));
-        const timer = setInterval(poll, period);
+        void account.value;
+        untracked(() => void approvals.loadPending());
+        const now = () => ignore(invoke("pending_watch_now"));
         const onVisible = () => {
-          if (deps.doc?.visibilityState === "visible") poll();
+          if (deps.doc?.visibilityState === "visible") now();
         };
-        deps.win?.addEventListener("focus", poll);
+        deps.win?.addEventListener("focus", now);
         deps.doc?.addEventListener("visibilitychange", onVisible);
         return () => {
-          clearInterval(timer);
-          deps.win?.removeEventListener("focus", poll);
+          deps.win?.removeEventListener("focus", now);
           deps.doc?.removeEventListener("visibilitychange", onVisible);
         };
       }),
@@ -134,6 +129,7 @@ export function createStore(deps: Deps) {
         .listen(name, handler)
         .then((un) => (stopped ? un() : unlisteners.push(un)))
         .catch(() => undefined);
+    register("pending-changed", (p) => approvals.onPendingChanged(p));
     register("tray-verdict", (p) => void approvals.onTrayVerdict(p));
     register("approval-toast-done", () => void approvals.refreshPending({ keepBanner: true, background: true }));
     register("approval-toast-open-inbox", (p) => approvals.onToastOpenInbox(p));
@@ -155,6 +151,7 @@ export function createStore(deps: Deps) {
     busy: shell.busy,
     error: shell.error,
     note: shell.note,
+    watch: shell.watch,
     switchUserOpen: shell.switchUserOpen,
     customizeOpen: shell.customizeOpen,
     enrolled,
@@ -181,6 +178,7 @@ export function createStore(deps: Deps) {
     savedUsers: session.savedUsers,
     bootstrap: session.bootstrap,
     startOAuth: session.startOAuth,
+    signInAgain: session.signInAgain,
     cancelOAuth: session.cancelOAuth,
     enrollWithToken: session.enrollWithToken,
     reloadUsers: session.reloadUsers,

@@ -110,6 +110,12 @@ export function createSession(shell: Shell) {
     }
   }
 
+  /** The broker refused this computer's session: the browser sign-in again. */
+  async function signInAgain() {
+    toSignIn(null);
+    await startOAuth();
+  }
+
   function cancelOAuth() {
     batch(() => {
       oauthWaiting.value = false;
@@ -242,6 +248,7 @@ export function createSession(shell: Shell) {
     savedUsers,
     bootstrap,
     startOAuth,
+    signInAgain,
     cancelOAuth,
     enrollWithToken,
     reloadUsers,

@@ -5,7 +5,19 @@ import { batch, computed, signal } from "@preact/signals";
 import { readOrigin } from "../lib/prefs";
 import type { Enrollment } from "../lib/verdict";
 import { createAccount } from "./account";
-import { errText, ignore, type ActionOptions, type Deps, type Done, type Phase, type View } from "./types";
+import { errText, type ActionOptions, type Deps, type Done, type Phase, type View } from "./types";
+
+/** The native pending watcher's state, as its "pending-changed" event says. */
+export interface WatchStatus {
+  state: "signed-out" | "online" | "offline" | "revoked" | "error";
+  /** The banner's text; null while all is well. */
+  message: string | null;
+  /** The raw error behind "Details". */
+  detail: string | null;
+  retryInSeconds: number | null;
+}
+
+export const WATCH_ONLINE: WatchStatus = { state: "online", message: null, detail: null, retryInSeconds: null };
 
 export function createShell(deps: Deps) {
   const phase = signal<Phase>("boot");
@@ -17,6 +29,8 @@ export function createShell(deps: Deps) {
   const busy = signal<string | null>(null);
   const error = signal<string | null>(null);
   const note = signal<string | null>(null);
+  /** The pending watcher's state; drawn in its own banner, apart from the actions' one. */
+  const watch = signal<WatchStatus>(WATCH_ONLINE);
   const switchUserOpen = signal(false);
   const customizeOpen = signal(false);
 
@@ -36,12 +50,17 @@ export function createShell(deps: Deps) {
    * Runs one call to the core: marks the page busy, clears the banner, and
    * shows a failure in the banner. An answer for an account that was left
    * meanwhile counts as nothing: it resolves null and shows nothing.
+   *
+   * The banner belongs to what the user did: only a call the user asked for
+   * clears it, so an error stays until the user acts again. Work in the
+   * background neither clears it nor shows its failures there (the pending
+   * watcher has a banner of its own).
    */
   async function runAction<T>(key: string, call: () => Promise<T>, opts: ActionOptions = {}): Promise<Done<T>> {
     const acct = account.value;
     batch(() => {
       if (!opts.background) busy.value = key;
-      if (!opts.keepBanner && !hold.banner) {
+      if (!opts.keepBanner && !opts.background && !hold.banner) {
         error.value = null;
         note.value = null;
       }
@@ -50,7 +69,7 @@ export function createShell(deps: Deps) {
       const value = await call();
       return account.value === acct ? { value } : null;
     } catch (e) {
-      if (account.value === acct) error.value = errText(e);
+      if (account.value === acct && !opts.background) error.value = errText(e);
       return null;
     } finally {
       if (!opts.background) busy.value = null;
@@ -71,15 +90,18 @@ export function createShell(deps: Deps) {
 
   /** Starts a new account: what the window showed of the previous one is gone. */
   function replaceAccount(en: Enrollment | null, hasUserToken: boolean) {
-    account.value = createAccount(en, hasUserToken);
+    batch(() => {
+      account.value = createAccount(en, hasUserToken);
+      watch.value = WATCH_ONLINE;
+    });
   }
 
-  /** Leaves the current account, and takes its requests off the tray and the toast. */
+  /**
+   * Leaves the current account. The native side empties the tray, the toast
+   * and the notifications itself when the session ends or changes.
+   */
   function leaveAccount() {
     replaceAccount(null, false);
-    ignore(deps.invoke("tray_set_pending_count", { count: 0 }));
-    ignore(deps.invoke("tray_set_pending_items", { items: [] }));
-    ignore(deps.invoke("approval_toast_hide"));
   }
 
   return {
@@ -92,6 +114,7 @@ export function createShell(deps: Deps) {
     busy,
     error,
     note,
+    watch,
     switchUserOpen,
     customizeOpen,
     enrolled,

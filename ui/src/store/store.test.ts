@@ -3,6 +3,7 @@ import { ENROLLMENT, FakeCore, item, makeStore, memoryPrefs } from "../test/fake
 import { KEYS } from "../lib/prefs";
 import type { AppStore } from ".";
 import { sameJson } from "./approvals";
+import { brokerNow, setServerOffset } from "../lib/clock";
 
 const SESSION = {
   device: ENROLLMENT,
@@ -43,7 +44,7 @@ async function startedStore(core: FakeCore, overrides = {}) {
   return { s, stop, win, doc };
 }
 
-describe("pending poll", () => {
+describe("pending list from the native watcher", () => {
   beforeEach(() => {
     vi.useFakeTimers();
   });
@@ -51,168 +52,149 @@ describe("pending poll", () => {
     vi.useRealTimers();
   });
 
-  it("polls at once, every 8 s while empty, every 2.5 s while requests wait, and on focus and visibility", async () => {
-    const { core, queue } = coreWithQueue();
+  const changed = (items: ReturnType<typeof item>[], extra: Record<string, unknown> = {}) => ({
+    items,
+    status: { state: "online", message: null, detail: null, retryInSeconds: null },
+    serverOffsetMs: 0,
+    settled: [],
+    ...extra,
+  });
+
+  it("fetches once when the main view opens, runs no timer, and asks the watcher on focus and visibility", async () => {
+    const { core } = coreWithQueue([item("a")]);
     const { s, stop, win, doc } = await startedStore(core);
     const polls = () => core.named("list_pending").length;
+    const nudges = () => core.named("pending_watch_now").length;
     expect(s.phase.value).toBe("app");
     expect(polls()).toBe(1);
-    expect(core.named("list_pending")[0].args).toEqual({ origin: "http://broker.test" });
+    expect(s.pending.value.map((i) => i.request_id)).toEqual(["a"]);
+    expect(core.named("pending_watch_configure").at(-1)!.args).toEqual({ approvalMethod: "confirm" });
 
-    await vi.advanceTimersByTimeAsync(7999);
+    await vi.advanceTimersByTimeAsync(60_000);
     expect(polls()).toBe(1);
-    queue.items = [item("a")];
-    await vi.advanceTimersByTimeAsync(1);
-    // the list turned non-empty: the schedule is rebuilt with an immediate poll
-    expect(polls()).toBe(3);
-    await vi.advanceTimersByTimeAsync(2500);
-    expect(polls()).toBe(4);
+    expect(nudges()).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
 
     win.dispatchEvent(new Event("focus"));
-    await flush();
-    expect(polls()).toBe(5);
     doc.visibilityState = "hidden";
     doc.dispatchEvent(new Event("visibilitychange"));
     doc.visibilityState = "visible";
     doc.dispatchEvent(new Event("visibilitychange"));
     await flush();
-    expect(polls()).toBe(6);
+    expect(nudges()).toBe(2);
+    expect(polls()).toBe(1);
+
+    s.setMethod("biometric");
+    await flush();
+    expect(core.named("pending_watch_configure").at(-1)!.args).toEqual({ approvalMethod: "biometric" });
 
     stop();
     win.dispatchEvent(new Event("focus"));
-    await vi.advanceTimersByTimeAsync(20000);
-    expect(polls()).toBe(6);
-  });
-
-  it("keeps a verdict's note through the poll of the rebuilt schedule, until the next timed poll", async () => {
-    const { core, queue } = coreWithQueue([item("a")]);
-    core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
-    const { s } = await startedStore(core);
-    queue.items = [];
-    await s.decide(s.pending.value[0], "denied");
     await flush();
-    const polls = core.named("list_pending").length;
-    expect(polls).toBe(4);
-    expect(s.note.value).toBe("denied · a");
-    await vi.advanceTimersByTimeAsync(8000);
-    expect(core.named("list_pending").length).toBe(polls + 1);
-    expect(s.note.value).toBeNull();
+    expect(nudges()).toBe(2);
   });
 
-  it("does not poll while not enrolled", async () => {
+  it("takes the watcher's event: list, state, clock offset; never pushes to the tray or the toast", async () => {
     const { core } = coreWithQueue();
-    core.on("load_session", () => ({ ...SESSION, has_device_token: false }));
     const { s } = await startedStore(core);
-    await vi.advanceTimersByTimeAsync(30000);
-    expect(s.phase.value).toBe("enroll");
-    expect(s.hasUserToken.value).toBe(true);
-    expect(core.named("list_pending")).toHaveLength(0);
-  });
-
-  it("raises one toast for requests not seen before, with the count of the others", async () => {
-    const { core, queue } = coreWithQueue([item("old")]);
-    const { s } = await startedStore(core);
-    expect(core.named("approval_toast_show")).toHaveLength(0);
-
-    queue.items = [item("old"), item("new1"), item("new2")];
-    await s.refreshPending();
-    const shows = core.named("approval_toast_show");
-    expect(shows).toHaveLength(1);
-    expect(shows[0].args.payload).toEqual({
-      item: item("new1"),
-      extraCount: 1,
-      origin: "http://broker.test",
-      deviceId: "dev-1",
-      profileId: "prof-1",
-      hostInstance: "host-1",
-      approvalMethod: "confirm",
-      quietMinutes: 0,
-    });
-    expect(core.named("tray_set_pending_count").at(-1)!.args).toEqual({ count: 3 });
-    expect(core.named("tray_set_pending_items").at(-1)!.args).toEqual({ items: queue.items });
-
-    await s.refreshPending();
-    expect(core.named("approval_toast_show")).toHaveLength(1);
+    core.emit("pending-changed", changed([item("a"), item("b")], { serverOffsetMs: -120_000 }));
+    expect(s.pending.value.map((i) => i.request_id)).toEqual(["a", "b"]);
     expect(s.announcement.value).toBe("New approval request: files · write and 1 more.");
+    expect(brokerNow() - Date.now()).toBe(-120_000);
+    for (const cmd of [
+      "tray_set_pending_count",
+      "tray_set_pending_items",
+      "approval_toast_show",
+      "approval_toast_hide",
+    ])
+      expect(core.named(cmd as never)).toHaveLength(0);
 
-    s.setQuiet(true);
-    s.setMethod("biometric");
-    // the rebuilt schedule's poll is answered before the next request arrives
-    await flush();
-    queue.items = [...queue.items, item("new3")];
-    await s.refreshPending();
-    expect(core.named("approval_toast_show")[1].args.payload).toMatchObject({
-      item: item("new3"),
-      extraCount: 0,
-      approvalMethod: "biometric",
-      quietMinutes: 15,
-    });
+    const offline = {
+      state: "offline",
+      message: "Can't reach broker.test. Retrying in 5 s.",
+      detail: "http transport: refused",
+      retryInSeconds: 5,
+    };
+    core.emit("pending-changed", changed([item("a"), item("b")], { status: offline }));
+    expect(s.watch.value).toEqual(offline);
+    expect(s.error.value).toBeNull();
+    setServerOffset(0);
   });
 
-  it("publishes nothing for an answer equal to the last one: same list, nothing pushed to the tray", async () => {
-    const { core, queue } = coreWithQueue([item("a"), item("b")]);
-    // Each answer is a fresh copy whose members come in another order, as the
-    // desktop shell's answers do.
-    let polls = 0;
-    const reordered = (v: unknown): unknown =>
-      Array.isArray(v)
-        ? v.map(reordered)
-        : v && typeof v === "object"
-          ? Object.fromEntries(
-              (polls % 2 ? Object.entries(v).reverse() : Object.entries(v)).map(([k, x]) => [k, reordered(x)]),
-            )
-          : v;
-    core.on("list_pending", () => ({
-      items: reordered(queue.items) as typeof queue.items,
-      server_time: null,
-      n: polls++,
-    }));
+  it("publishes nothing for an event whose list equals the last one", async () => {
+    const { core } = coreWithQueue([item("a"), item("b")]);
     const { s } = await startedStore(core);
     const shown = s.pending.value;
     const published: unknown[] = [];
     const unsubscribe = s.pending.subscribe((v) => published.push(v));
-    const pushes = () => core.named("tray_set_pending_count").length + core.named("tray_set_pending_items").length;
-    const pushed = pushes();
-
-    await vi.advanceTimersByTimeAsync(3 * 2500);
-    expect(core.named("list_pending").length).toBeGreaterThanOrEqual(4);
+    // The same list with its members in another order, as the shell sends it.
+    const reversed = shown.map((i) => Object.fromEntries(Object.entries(i).reverse()));
+    core.emit("pending-changed", changed(reversed as never));
     expect(s.pending.value).toBe(shown);
-    expect(published).toEqual([shown]); // the subscription's first call only
-    expect(pushes()).toBe(pushed);
-
-    // One member changes: the new list is published and pushed once.
-    queue.items = [item("a"), item("b", { summary: "Now with a summary" })];
-    await vi.advanceTimersByTimeAsync(2500);
-    expect(s.pending.value).toEqual(queue.items);
+    expect(published).toEqual([shown]);
+    core.emit("pending-changed", changed([item("a"), item("b", { summary: "Now with a summary" })]));
     expect(published).toHaveLength(2);
-    expect(pushes()).toBe(pushed + 2);
-    expect(core.named("tray_set_pending_items").at(-1)!.args).toEqual({ items: queue.items });
     unsubscribe();
   });
 
   it("closes the detail with a note when the open request leaves the queue", async () => {
-    const { core, queue } = coreWithQueue([item("req_0123456789abcdef"), item("b")]);
+    const { core } = coreWithQueue([item("req_0123456789abcdef"), item("b")]);
     const { s } = await startedStore(core);
     s.openRequest(s.pending.value[0]);
-    queue.items = [item("b")];
-    await s.refreshPending();
+    core.emit("pending-changed", changed([item("b")]));
     expect(s.selected.value).toBeNull();
     expect(s.note.value).toBe("Request req_0123456789… left the queue (decided or expired on this account).");
   });
 
-  it("keeps the previous list and known ids when a poll fails", async () => {
-    const { core, queue } = coreWithQueue([item("a")]);
+  it("a revoked session empties the list and offers the browser sign-in again", async () => {
+    const { core } = coreWithQueue([item("a")]);
+    core.on("oauth_start_cmd", () => ({ authUrl: "https://b/auth" }));
+    core.on("oauth_finish_cmd", () => ENROLLMENT);
+    const { s } = await startedStore(core);
+    const revoked = {
+      state: "revoked",
+      message: "This computer's session was revoked or has expired.",
+      detail: "unauthorized",
+      retryInSeconds: null,
+    };
+    core.emit("pending-changed", changed([], { status: revoked }));
+    expect(s.pending.value).toEqual([]);
+    expect(s.watch.value.state).toBe("revoked");
+    await s.signInAgain();
+    await flush();
+    expect(core.named("oauth_start_cmd")[0].args).toEqual({ origin: "http://broker.test" });
+    expect(s.phase.value).toBe("app");
+    expect(s.watch.value.state).toBe("online");
+    expect(s.note.value).toBe("Signed in and enrolled.");
+  });
+
+  it("says a verdict whose answer was lost may have been recorded, in place of its error", async () => {
+    const { core } = coreWithQueue([item("a")]);
+    core.fail("submit_verdict_cmd", "http transport: the request was sent and may have arrived");
+    const { s } = await startedStore(core);
+    await s.decide(s.pending.value[0], "denied");
+    expect(s.error.value).toContain("may have arrived");
+    // Background work the user did not start never clears the verdict's error.
+    core.emit("pending-changed", changed([item("a")], { serverOffsetMs: 5000 }));
+    await s.refreshPending({ keepBanner: true, background: true });
+    expect(s.error.value).toContain("may have arrived");
+    const text = "The approval of a may have been recorded: the request is no longer pending.";
+    core.emit("pending-changed", changed([], { settled: [text] }));
+    expect(s.error.value).toBeNull();
+    expect(s.note.value).toBe(text);
+    setServerOffset(0);
+  });
+
+  it("an explicit refresh shows its failure and keeps the previous list", async () => {
+    const { core } = coreWithQueue([item("a")]);
     const { s } = await startedStore(core);
     core.fail("list_pending", "http 502: bad gateway");
     await s.refreshPending();
     expect(s.error.value).toBe("http 502: bad gateway");
     expect(s.pending.value.map((i) => i.request_id)).toEqual(["a"]);
-    core.on("list_pending", () => ({ items: queue.items }));
-    await s.refreshPending();
-    expect(core.named("approval_toast_show")).toHaveLength(0);
   });
 
-  it("keeps the sign-in note through the first poll and loads of the main view", async () => {
+  it("keeps the sign-in note through the first fetch and loads of the main view", async () => {
     const { core } = coreWithQueue();
     core.on("load_session", () => ({
       device: null,
@@ -224,6 +206,7 @@ describe("pending poll", () => {
     core.on("oauth_finish_cmd", () => ENROLLMENT);
     const { s } = await startedStore(core);
     expect(s.phase.value).toBe("enroll");
+    expect(core.named("list_pending")).toHaveLength(0);
     await s.startOAuth();
     await flush();
     expect(s.phase.value).toBe("app");
@@ -466,7 +449,9 @@ describe("decisions from the detail", () => {
     });
     expect(s.note.value).toBe("approved · r1");
     expect(s.selected.value).toBeNull();
-    expect(core.named("list_pending")).toHaveLength(1);
+    // The watcher is asked to poll at once; the page fetches nothing itself.
+    expect(core.named("list_pending")).toHaveLength(0);
+    expect(core.named("pending_watch_now")).toHaveLength(1);
   });
 
   it.each([
@@ -680,9 +665,8 @@ describe("tray verdicts and toast events", () => {
     expect(s.view.value).toBe("approvals");
     expect(s.selected.value).toBeNull();
 
-    const before = core.named("list_pending").length;
     core.emit("approval-toast-done", { requestId: "p1", decision: "approved" });
-    await vi.waitFor(() => expect(core.named("list_pending").length).toBe(before + 1));
+    await vi.waitFor(() => expect(core.named("pending_watch_now")).toHaveLength(1));
     stop();
   });
 });
@@ -712,16 +696,14 @@ describe("users", () => {
     expect(s.deps.prefs.get(KEYS.activeIdentity)).toBe("ident-1");
   });
 
-  it("signs out: snapshot first, tray emptied, toast hidden, saved record kept", async () => {
+  it("signs out: snapshot first, saved record kept; the core empties tray and toast itself", async () => {
     const { core, s } = await signedIn();
     core.fail("clear_session", "keychain delete session: locked");
     await s.signOut();
     const order = core.calls.map((c) => c.cmd).filter((c) => c !== "list_pending");
     expect(order.indexOf("identity_snapshot_cmd")).toBeLessThan(order.indexOf("clear_session"));
     expect(core.named("identity_snapshot_cmd")[0].args).toEqual({ identityId: "ident-1" });
-    expect(core.named("tray_set_pending_count").at(-1)!.args).toEqual({ count: 0 });
-    expect(core.named("tray_set_pending_items").at(-1)!.args).toEqual({ items: [] });
-    expect(core.named("approval_toast_hide")).toHaveLength(1);
+    expect(core.named("tray_set_pending_items")).toHaveLength(0);
     expect(s.error.value).toBe("keychain delete session: locked");
     expect(s.phase.value).toBe("enroll");
     expect(s.enrollment.value).toBeNull();
@@ -775,7 +757,7 @@ describe("users", () => {
     expect(s.phase.value).toBe("enroll");
     expect(s.note.value).toBe("Sign in to add another Kestrovan user on this computer.");
     expect(s.knownRequestIds()).toBeNull();
-    expect(core.named("approval_toast_hide")).toHaveLength(1);
+    expect(core.named("clear_session")).toHaveLength(1);
   });
 });
 
@@ -870,15 +852,13 @@ describe("state that belongs to one account", () => {
     const { core, s } = await adaEverywhere();
     core.on("load_session", () => session);
     core.on("list_pending", () => ({ items: [] }));
-    const hides = core.named("approval_toast_hide").length;
+    s.watch.value = { state: "offline", message: "Can't reach ada.test.", detail: null, retryInSeconds: 5 };
     await s.switchTo(BOB);
     await flush();
     expect(s.phase.value).toBe(phase);
     expect(s.note.value).toBe(note);
     expect(adaLeft(s)).toEqual(NOTHING);
-    expect(core.named("tray_set_pending_items").at(-1)!.args).toEqual({ items: [] });
-    expect(core.named("tray_set_pending_count").at(-1)!.args).toEqual({ count: 0 });
-    expect(core.named("approval_toast_hide").length).toBe(hides + 1);
+    expect(s.watch.value.state).toBe("online");
   });
 
   it("answers that arrive after a switch never reach the new account", async () => {
@@ -893,16 +873,14 @@ describe("state that belongs to one account", () => {
     core.on("user_activity", () => new Promise(() => undefined));
     await s.switchTo(BOB);
     await flush();
-    const toasts = core.named("approval_toast_show").length;
     late.list_pending({ items: [item("ada-late")] });
     late.user_activity({ items: [{ id: "ada-late" }] });
     await flush();
     expect([s.pending.value, s.history.value]).toEqual([[], []]);
-    expect(core.named("approval_toast_show").length).toBe(toasts);
-    expect(core.named("tray_set_pending_items").at(-1)!.args).toEqual({ items: [] });
+    expect(s.announcement.value).toBe("");
   });
 
-  it("a sign-in after a switch to sign-in raises no toast for requests already queued", async () => {
+  it("a sign-in after a switch to sign-in announces no request already queued", async () => {
     const { core, queue } = coreWithQueue([item("queued")]);
     const { s } = await startedStore(core);
     core.on("load_session", () => ({ ...SESSION, has_device_key: false }));
@@ -911,9 +889,10 @@ describe("state that belongs to one account", () => {
     core.on("oauth_finish_cmd", () => ENROLLMENT);
     await s.startOAuth();
     await flush();
-    queue.items = [item("bob-queued"), item("new")];
+    expect(s.announcement.value).toBe("");
+    queue.items = [item("bob-queued"), item("new", { summary: "Bob's new one" })];
     await s.refreshPending();
-    expect(core.named("approval_toast_show").map((c) => (c.args.payload as any).item.request_id)).toEqual(["new"]);
+    expect(s.announcement.value).toBe("New approval request: Bob's new one.");
   });
 
   it.each([
