@@ -10,6 +10,7 @@
 #include "kestrovan/platform/secret_service_keychain.hpp"
 #include "kestrovan/platform/webui.hpp"
 #include "main_thread.hpp"
+#include "wake_signals.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -309,6 +310,8 @@ int run_desktop(int argc, char** argv) {
     }
     app::Application application(app::Platform{*keychain, shell, transports, *presence});
     shell.attach(application);
+    WakeSignals wake([&application] { application.wake_pending_watch(); });
+    application.set_session_locked_probe([&wake] { return wake.session_locked(); });
     SetupJob setup{application, shell, started_at_login(argc, argv)};
     if (auto opened = shell.open_main_window(!setup.main_hidden); !opened) {
         std::cerr << kProgramName << ": error while running Kestrovan Desktop: " << opened.error()
