@@ -484,7 +484,6 @@ void PendingWatcher::empty_everything() {
     a.extra_shown = 0;
     parts_.tray.set_pending_items(a.items);
     parts_.tray.set_pending_count(0);
-    parts_.tray.refresh_once();
     parts_.notices.queue_changed(a.items);
     parts_.toast.hide();
 }
@@ -605,7 +604,6 @@ void PendingWatcher::apply(Result r) {
             parts_.tray.set_pending_items(a.items);
             // The tray lists a few; its count is the whole queue's.
             parts_.tray.set_pending_count(static_cast<std::uint32_t>(a.items.size()));
-            parts_.tray.refresh_once();
             parts_.notices.queue_changed(a.items);
         }
         if (a.known) {
