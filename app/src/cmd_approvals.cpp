@@ -106,11 +106,15 @@ CommandResult submit_verdict(const Invocation& call);
 } // namespace
 
 CommandResult list_pending(const Invocation& call) {
+    auto token = load_poll_token(call.state.store);
+    if (!token) {
+        return std::unexpected(std::move(token.error().text));
+    }
     auto origin = resolve_origin(call.state.store, call.args.string("origin"));
     if (!origin) {
         return std::unexpected(std::move(origin.error()));
     }
-    auto list = fetch_pending_list(call.state.store, call.state.platform.transports, *origin);
+    auto list = fetch_pending_list(*token, call.state.platform.transports, *origin);
     if (!list) {
         return std::unexpected(std::move(list.error().text));
     }

@@ -73,8 +73,7 @@ std::optional<std::string> string_member(const nlohmann::ordered_json& j, std::s
 
 } // namespace
 
-std::expected<records::PendingList, PendingFetchError>
-fetch_pending_list(SecureStore& store, TransportFactory& transports, std::string_view origin) {
+std::expected<SecretText, PendingFetchError> load_poll_token(SecureStore& store) {
     using Kind = PendingFetchError::Kind;
     auto loaded = store.load_device_token();
     if (!loaded) {
@@ -84,14 +83,27 @@ fetch_pending_list(SecureStore& store, TransportFactory& transports, std::string
         return std::unexpected(
             PendingFetchError{Kind::NoSession, "no device token in keychain; enroll first", {}});
     }
-    const SecretText& token = **loaded;
+    return std::move(**loaded);
+}
+
+std::expected<records::PendingList, PendingFetchError>
+fetch_pending_list(const SecretText& token, TransportFactory& transports, std::string_view origin) {
     http::DesktopClient client(origin, transports.make());
     auto list = client.get_json<records::PendingList>(endpoints::kAppPending, token.str());
     if (!list) {
-        return std::unexpected(
-            PendingFetchError{Kind::Broker, list.error().to_string(), list.error()});
+        return std::unexpected(PendingFetchError{PendingFetchError::Kind::Broker,
+                                                 list.error().to_string(), list.error()});
     }
     return std::move(*list);
+}
+
+std::expected<records::PendingList, PendingFetchError>
+fetch_pending_list(SecureStore& store, TransportFactory& transports, std::string_view origin) {
+    auto token = load_poll_token(store);
+    if (!token) {
+        return std::unexpected(std::move(token.error()));
+    }
+    return fetch_pending_list(*token, transports, origin);
 }
 
 nlohmann::ordered_json WatchStatus::to_json() const {

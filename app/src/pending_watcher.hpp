@@ -48,8 +48,13 @@ struct PendingFetchError {
     std::optional<http::DesktopClientError> broker; // set for Kind::Broker
 };
 
-// GET the pending list from `origin` with the stored device token: the path
-// of the `list_pending` command and of the watcher.
+// The stored device token, or why there is none to poll with.
+std::expected<SecretText, PendingFetchError> load_poll_token(SecureStore& store);
+// GET the pending list from `origin` with the device token: the path of the
+// `list_pending` command and of the watcher.
+std::expected<records::PendingList, PendingFetchError>
+fetch_pending_list(const SecretText& token, TransportFactory& transports, std::string_view origin);
+// The same with the stored device token.
 std::expected<records::PendingList, PendingFetchError>
 fetch_pending_list(SecureStore& store, TransportFactory& transports, std::string_view origin);
 

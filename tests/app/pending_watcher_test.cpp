@@ -6,6 +6,7 @@
 #include "pending_watcher.hpp"
 #include "state.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace kestrovan::app {
@@ -244,7 +245,10 @@ TEST_F(Watcher, TrayCountIsTheWholeQueue) {
     poll();
     auto& tray = f.app->state().tray;
     EXPECT_EQ(tray.pending_count(), 20u);
-    EXPECT_LE(tray.items_snapshot().size(), kTrayMaxItems);
+    const auto menu = tray.rebuild_menu();
+    EXPECT_EQ(
+        std::ranges::count_if(menu, [](const MenuItem& m) { return m.id.starts_with("pend-"); }),
+        static_cast<std::ptrdiff_t>(kTrayMenuItems));
     // Redrawn at once, not at the next refresh period.
     EXPECT_EQ(f.shell.tray->tooltips.back(), tooltip_text(20));
 
@@ -267,8 +271,8 @@ TEST_F(Watcher, ToastKeepsItsRequestNewerOnesWait) {
     EXPECT_EQ(toast_request(), "a");
     EXPECT_EQ(toast_payloads().back()["item"]["request_id"], "a");
     EXPECT_EQ(toast_payloads().back()["extraCount"], 2);
-    // Each new batch is still announced.
-    EXPECT_EQ(f.shell.posted, (std::vector<std::string>{"a", "b"}));
+    // Each new request is still announced.
+    EXPECT_EQ(f.shell.posted, (std::vector<std::string>{"a", "b", "c"}));
 
     // "a" decided elsewhere: the toast moves on to the oldest waiting one.
     queue({"b", "c"});

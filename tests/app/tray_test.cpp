@@ -210,6 +210,9 @@ TEST(TrayVerdict, PayloadMembersInOrder) {
 
 struct TrayCommands : ::testing::Test {
     testing::AppFixture f;
+    // The pending watcher starts with the tray; its answers (no session here)
+    // wait in the queue so that these tests alone feed the tray.
+    TrayCommands() { f.shell.queue_main = true; }
     Tray& tray() { return f.app->state().tray; }
 
     void push(ordered_json items) {

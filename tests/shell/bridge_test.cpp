@@ -217,6 +217,14 @@ TEST(Bridge, EventsReachAllPagesOrOnlyTheTargetLabel) {
 
     ASSERT_EQ(bridge.invoke("approval_toast_show", {{"payload", toast_payload("req-1")}}),
               (json{{"ok", nullptr}}));
+    // The shell placed the toast on the simulated 1920x1080 monitor: its
+    // card 16 px from the right edge and 52 below the top, inside the 16 px
+    // band in which the page draws the card's shadow. (Once decided, the
+    // toast of a signed-out app leaves with the next poll.)
+    auto toast_window = bridge.state()["windows"]["approval-toast"];
+    EXPECT_EQ(toast_window["x"], 1920 - 400 - 16 - 16);
+    EXPECT_EQ(toast_window["y"], 52 - 16);
+    EXPECT_TRUE(toast_window["visible"].get<bool>());
     ASSERT_EQ(
         bridge.invoke("approval_toast_done", {{"requestId", "req-1"}, {"decision", "approved"}}),
         (json{{"ok", nullptr}}));
@@ -233,14 +241,6 @@ TEST(Bridge, EventsReachAllPagesOrOnlyTheTargetLabel) {
         << main.text();
     // The payload event went to the toast only, and it came before "done".
     EXPECT_EQ(main.text().find("approval-toast-payload"), std::string::npos);
-
-    // The shell placed the toast on the simulated 1920x1080 monitor: its
-    // card 16 px from the right edge and 52 below the top, inside the 16 px
-    // band in which the page draws the card's shadow.
-    auto toast_window = bridge.state()["windows"]["approval-toast"];
-    EXPECT_EQ(toast_window["x"], 1920 - 400 - 16 - 16);
-    EXPECT_EQ(toast_window["y"], 52 - 16);
-    EXPECT_TRUE(toast_window["visible"].get<bool>());
 }
 
 TEST(Bridge, TrayClicksAndWindowClosesGoThroughTheTray) {
