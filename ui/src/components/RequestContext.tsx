@@ -7,10 +7,10 @@ import { contextLine, isExpired, requestContext, type PendingItem } from "../lib
 import { brokerNow } from "../lib/clock";
 import { useNow } from "../lib/ticker";
 
-/** The request's context and the time now; re-renders every second while it counts down. */
+/** The request's context and the time now; re-renders whenever its countdown reads differently. */
 export function useRequestClock(item: PendingItem | null | undefined) {
   const ctx = requestContext(item);
-  const now = useNow(ctx.expiresAt !== null && brokerNow() < ctx.expiresAt);
+  const now = useNow(ctx.expiresAt !== null && brokerNow() < ctx.expiresAt ? ctx.expiresAt : null);
   return { ctx, now, expired: isExpired(ctx, now) };
 }
 

@@ -4,10 +4,19 @@
 // expire early.
 
 let offset = 0;
+const listeners = new Set<() => void>();
 
 /** Milliseconds the broker's clock is ahead of this computer's. */
 export function setServerOffset(ms: number) {
-  offset = Number.isFinite(ms) ? ms : 0;
+  const next = Number.isFinite(ms) ? ms : 0;
+  if (next === offset) return;
+  offset = next;
+  for (const fn of listeners) fn();
+}
+
+/** Calls `fn` whenever the offset changes. */
+export function onServerOffset(fn: () => void) {
+  listeners.add(fn);
 }
 
 /** The broker's current time in milliseconds since the epoch. */

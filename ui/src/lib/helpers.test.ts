@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   contextLine,
+  countdownChangesIn,
   formatWhen,
   isExpired,
   outcomeTone,
@@ -168,5 +169,32 @@ describe("request context", () => {
     const ctx = requestContext(it_(payload));
     expect(contextLine(ctx, NOW)).toBe(line);
     expect(isExpired(ctx, NOW)).toBe(expired);
+  });
+
+  // Milliseconds left -> wait until the text next changes.
+  it.each([
+    [3_600_000, 60_000], // "60 min" until 59 min left
+    [720_000, 60_000],
+    [719_999, 59_999],
+    [180_001, 1], // "4 min" -> "3 min"
+    [180_000, 60_000], // "3 min" until two minutes are left
+    [120_001, 1], // "3 min" -> "2:00"
+    [120_000, 1_000], // seconds from here on
+    [65_300, 300],
+    [1_000, 1_000], // "0:01" -> "expired"
+    [1, 1],
+    [0, null],
+    [-5_000, null],
+  ])("with %i ms left the countdown next changes in %s ms", (left, wait) => {
+    expect(countdownChangesIn(NOW + left, NOW)).toBe(wait);
+  });
+
+  it("reads the same until the wait it names is over, and differently then", () => {
+    const line = (expiresAt: number, now: number) => contextLine({ requestedBy: null, expiresAt }, now);
+    for (let left = 1; left <= 190_000; left += 137) {
+      const wait = countdownChangesIn(NOW + left, NOW)!;
+      expect(line(NOW + left, NOW + wait - 1)).toBe(line(NOW + left, NOW));
+      expect(line(NOW + left, NOW + wait)).not.toBe(line(NOW + left, NOW));
+    }
   });
 });

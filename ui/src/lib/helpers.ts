@@ -185,6 +185,21 @@ export const EXPIRED_TEXT = "This request has expired and can no longer be appro
 export const SECONDS_SHOWN = 120;
 
 /**
+ * Milliseconds from `now` until the countdown to `expiresAt` next reads
+ * differently: the next whole minute of the time left while more than
+ * `SECONDS_SHOWN` seconds remain, the next second below, the expiry last.
+ * Null once expired: "expired" changes no more.
+ */
+export function countdownChangesIn(expiresAt: number, now: number): number | null {
+  const ms = expiresAt - now;
+  if (ms <= 0) return null;
+  const left = Math.ceil(ms / 1000);
+  // The text holds while `left` stays in (step * (k - 1), step * k].
+  const step = left > SECONDS_SHOWN ? 60 : 1;
+  return ms - (Math.ceil(left / step) - 1) * step * 1000;
+}
+
+/**
  * "says it is {who} · expires in {n} min" (or "m:ss" in the last two minutes,
  * or "· expired"), each part only when known; null when neither is.
  */

@@ -119,7 +119,7 @@ describe("request context", () => {
   afterEach(() => vi.useRealTimers());
 
   it("counts down in the row and the detail, then shows the request expired and not approvable", async () => {
-    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
     vi.setSystemTime(Date.parse("2026-12-15T10:00:00.000Z"));
     const { s } = renderView(ApprovalsView);
     // act() also runs the effects, which start the clock.
@@ -154,9 +154,11 @@ describe("request context", () => {
     await screen.findByText("← Back to inbox");
     expect(screen.getByText("says it is notes-agent 2.1.0 · expires in 0:02")).toBeTruthy();
     const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
-    // Approve and Deny wait a moment after the detail shows (a real time-out here).
+    // Approve and Deny wait a moment after the detail shows.
     expect(button("Approve").disabled).toBe(true);
-    await act(() => new Promise((r) => setTimeout(r, 800)));
+    act(() => {
+      vi.advanceTimersByTime(800);
+    });
     expect(button("Approve").disabled).toBe(false);
     act(() => {
       vi.advanceTimersByTime(2000);
