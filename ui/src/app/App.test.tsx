@@ -35,15 +35,20 @@ describe("the polite announcer", () => {
     const region = await screen.findByTestId("announcer");
     expect(region.getAttribute("aria-live")).toBe("polite");
     const said: Element[] = [];
-    for (const text of ["New approval request: Deploy.", "New approval request: Send the report."]) {
+    // The same text again is a new arrival, told again.
+    for (const text of [
+      "New approval request: Deploy.",
+      "New approval request: Send.",
+      "New approval request: Send.",
+    ]) {
       act(() => {
-        s.announcement.value = text;
+        s.announcement.value = { text };
       });
       expect(region.textContent).toBe(text);
       said.push(region.firstElementChild!);
     }
-    expect(said[1]).not.toBe(said[0]);
-    expect(said[0].isConnected).toBe(false);
+    expect(new Set(said).size).toBe(3);
+    expect(said.slice(0, 2).some((node) => node.isConnected)).toBe(false);
     expect(region.children).toHaveLength(1);
   });
 });

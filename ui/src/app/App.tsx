@@ -100,12 +100,12 @@ function CurrentView() {
  */
 function Announcer() {
   const s = useStore();
-  const text = s.announcement.value;
-  const shown = useRef({ text, n: 0 });
-  if (shown.current.text !== text) shown.current = { text, n: shown.current.n + 1 };
+  const said = s.announcement.value;
+  const shown = useRef({ said, n: 0 });
+  if (shown.current.said !== said) shown.current = { said, n: shown.current.n + 1 };
   return (
     <div class="visually-hidden" role="status" aria-live="polite" data-testid="announcer">
-      {text && <p key={shown.current.n}>{text}</p>}
+      {said && <p key={shown.current.n}>{said.text}</p>}
     </div>
   );
 }

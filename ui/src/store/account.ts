@@ -22,7 +22,8 @@ export function createAccount(enrollment: Enrollment | null = null, hasUserToken
     detailRemember: signal(false),
     detailQuiet: signal(0),
     /** Read out by the page's polite live region when new requests arrive. */
-    announcement: signal(""),
+    /** The last arrival told to screen readers; a new object for each, even with the same text. */
+    announcement: signal<{ text: string } | null>(null),
 
     // account screens
     history: signal<Row[]>([]),

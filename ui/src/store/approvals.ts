@@ -87,7 +87,7 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
     });
     if (fresh.length > 0) {
       const more = fresh.length > 1 ? ` and ${fresh.length - 1} more` : "";
-      acct.announcement.value = `New approval request: ${summaryLine(fresh[0])}${more}.`;
+      acct.announcement.value = { text: `New approval request: ${summaryLine(fresh[0])}${more}.` };
     }
   }
 

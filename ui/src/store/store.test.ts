@@ -99,7 +99,7 @@ describe("pending list from the native watcher", () => {
     const { s } = await startedStore(core);
     core.emit("pending-changed", changed([item("a"), item("b")], { serverOffsetMs: -120_000 }));
     expect(s.pending.value.map((i) => i.request_id)).toEqual(["a", "b"]);
-    expect(s.announcement.value).toBe("New approval request: files · write and 1 more.");
+    expect(s.announcement.value?.text).toBe("New approval request: files · write and 1 more.");
     expect(brokerNow() - Date.now()).toBe(-120_000);
     for (const cmd of [
       "tray_set_pending_count",
@@ -877,7 +877,7 @@ describe("state that belongs to one account", () => {
     late.user_activity({ items: [{ id: "ada-late" }] });
     await flush();
     expect([s.pending.value, s.history.value]).toEqual([[], []]);
-    expect(s.announcement.value).toBe("");
+    expect(s.announcement.value).toBeNull();
   });
 
   it("a sign-in after a switch to sign-in announces no request already queued", async () => {
@@ -889,10 +889,10 @@ describe("state that belongs to one account", () => {
     core.on("oauth_finish_cmd", () => ENROLLMENT);
     await s.startOAuth();
     await flush();
-    expect(s.announcement.value).toBe("");
+    expect(s.announcement.value).toBeNull();
     queue.items = [item("bob-queued"), item("new", { summary: "Bob's new one" })];
     await s.refreshPending();
-    expect(s.announcement.value).toBe("New approval request: Bob's new one.");
+    expect(s.announcement.value?.text).toBe("New approval request: Bob's new one.");
   });
 
   it.each([
