@@ -186,9 +186,11 @@ describe("the desktop app over AT-SPI", () => {
   });
 
   it("announces an arrival from the main window and from a toast named for the request", async () => {
-    // A request that stays pending keeps the page on its short poll.
+    // A request that stays pending keeps the pending poll on its short interval.
     const waiting = "Keep the queue busy";
     await arrive(waiting);
+    // The toast shows one request at a time: the next one waits for this one to go.
+    await press(TOAST + waiting, "push button", "Dismiss");
     const summary = "Send the weekly report to the team";
     const params = JSON.stringify({ to: "team@example.com", subject: "Weekly report", body: "x".repeat(1500) });
     const { requestId, events } = await arrive(summary, { params_preview: params });
@@ -235,6 +237,7 @@ describe("the desktop app over AT-SPI", () => {
       }
       const summary = `${c.decision} ${c.method} in the ${c.where}`;
       const { requestId } = await arrive(summary);
+      if (c.where === "detail") await press(TOAST + summary, "push button", "Dismiss");
       await decide(c.where, c.decision, requestId, summary, c.method);
     });
   }
