@@ -3,6 +3,7 @@
 #include "desktop_session.hpp"
 
 #include <gio/gio.h>
+#include <memory>
 
 namespace kestrovan::platform {
 
@@ -18,20 +19,33 @@ std::string take_error(GError* error) {
     return text;
 }
 
-// Calls a method of the server; the reply message tells who answered.
-GDBusMessage* call_server(GDBusConnection* bus, const char* method, GVariant* params,
-                          GError** error) {
+GDBusMessage* server_call(const char* method, GVariant* params) {
     GDBusMessage* message = g_dbus_message_new_method_call(kName, kPath, kName, method);
     g_dbus_message_set_body(message, params);
-    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-        bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, error);
-    g_object_unref(message);
-    if (reply && g_dbus_message_to_gerror(reply, error)) {
+    return message;
+}
+
+// The reply of an asynchronous call, or nullptr when it failed; sets
+// `cancelled` when the call was cancelled (its object is gone).
+GDBusMessage* finish_call(GObject* source, GAsyncResult* result, bool& cancelled) {
+    GError* error = nullptr;
+    GDBusMessage* reply =
+        g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
+    cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (reply && g_dbus_message_to_gerror(reply, &error)) {
         g_object_unref(reply);
-        return nullptr;
+        reply = nullptr;
     }
+    g_clear_error(&error);
     return reply;
 }
+
+// What one Notify call needs when its answer comes.
+struct NotifyCall {
+    void* self;
+    std::string key;
+    std::uint64_t ticket;
+};
 
 } // namespace
 
@@ -66,6 +80,12 @@ DesktopNotifications::DesktopNotifications(std::string app_name, std::string ico
     : app_name_(std::move(app_name)), icon_(std::move(icon)) {}
 
 DesktopNotifications::~DesktopNotifications() {
+    if (cancel_) {
+        // The callbacks of calls still on their way see the cancellation
+        // and leave this object alone.
+        g_cancellable_cancel(cancel_);
+        g_object_unref(cancel_);
+    }
     if (bus_) {
         g_bus_unwatch_name(watch_);
         g_dbus_connection_signal_unsubscribe(bus_, subscription_);
@@ -82,6 +102,7 @@ std::expected<void, std::string> DesktopNotifications::connect() {
     if (!bus_) {
         return std::unexpected("no D-Bus session bus: " + take_error(error));
     }
+    cancel_ = g_cancellable_new();
     // Both ActionInvoked and NotificationClosed; on_signal checks the sender.
     subscription_ =
         g_dbus_connection_signal_subscribe(bus_, kName, kName, nullptr, kPath, nullptr,
@@ -94,66 +115,121 @@ std::expected<void, std::string> DesktopNotifications::connect() {
 void DesktopNotifications::forget_except(std::string_view owner) {
     // The notifications of a server that went away went with it; their ids
     // may name other notifications of its successor.
-    std::erase_if(posted_, [&](const auto& entry) { return entry.second.server != owner; });
+    // One still waiting for its id belongs to whichever server answers.
+    std::erase_if(posted_, [&](const auto& entry) {
+        return entry.second.server_id != 0 && entry.second.server != owner;
+    });
     if (markup_owner_ != owner) {
         body_markup_.reset();
     }
 }
 
 void DesktopNotifications::on_owner(GDBusConnection*, const char*, const char* owner, void* data) {
-    static_cast<DesktopNotifications*>(data)->forget_except(owner);
+    auto* self = static_cast<DesktopNotifications*>(data);
+    self->server_gone_ = false;
+    self->forget_except(owner);
 }
 
 void DesktopNotifications::on_owner_gone(GDBusConnection*, const char*, void* data) {
-    static_cast<DesktopNotifications*>(data)->forget_except("");
+    auto* self = static_cast<DesktopNotifications*>(data);
+    self->server_gone_ = true;
+    self->forget_except("");
 }
 
-bool DesktopNotifications::body_markup() {
-    if (body_markup_) {
-        return *body_markup_;
+void DesktopNotifications::ask_capabilities() {
+    if (asking_capabilities_) {
+        return;
     }
-    GError* error = nullptr;
-    GDBusMessage* reply = call_server(bus_, "GetCapabilities", nullptr, &error);
-    g_clear_error(&error);
-    if (!reply) {
-        return true; // not known: escape, so that nothing is read as markup
+    asking_capabilities_ = true;
+    GDBusMessage* message = server_call("GetCapabilities", nullptr);
+    g_dbus_connection_send_message_with_reply(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                              kCallTimeoutMs, nullptr, cancel_, &on_capabilities,
+                                              this);
+    g_object_unref(message);
+}
+
+void DesktopNotifications::on_capabilities(GObject* source, GAsyncResult* result, void* data) {
+    bool cancelled = false;
+    GDBusMessage* reply = finish_call(source, result, cancelled);
+    if (cancelled) {
+        return;
     }
-    bool markup = false;
-    const char* sender = g_dbus_message_get_sender(reply);
-    markup_owner_ = sender ? sender : "";
-    GVariant* body = g_dbus_message_get_body(reply);
-    if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(as)"))) {
-        GVariantIter* caps = nullptr;
-        const gchar* cap = nullptr;
-        g_variant_get(body, "(as)", &caps);
-        while (g_variant_iter_next(caps, "&s", &cap)) {
-            markup = markup || g_strcmp0(cap, "body-markup") == 0;
+    auto* self = static_cast<DesktopNotifications*>(data);
+    self->asking_capabilities_ = false;
+    // Not known: escape, so that nothing is read as markup; ask again next time.
+    bool markup = true;
+    if (reply) {
+        markup = false;
+        const char* sender = g_dbus_message_get_sender(reply);
+        self->markup_owner_ = sender ? sender : "";
+        GVariant* body = g_dbus_message_get_body(reply);
+        if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(as)"))) {
+            GVariantIter* caps = nullptr;
+            const gchar* cap = nullptr;
+            g_variant_get(body, "(as)", &caps);
+            while (g_variant_iter_next(caps, "&s", &cap)) {
+                markup = markup || g_strcmp0(cap, "body-markup") == 0;
+            }
+            g_variant_iter_free(caps);
         }
-        g_variant_iter_free(caps);
+        g_object_unref(reply);
+        self->body_markup_ = markup;
     }
-    g_object_unref(reply);
-    body_markup_ = markup;
-    return markup;
+    auto waiting = std::move(self->waiting_);
+    self->waiting_.clear();
+    for (const auto& out : waiting) {
+        // Withdrawn or replaced while it waited: nothing to send.
+        auto it = self->posted_.find(out.key);
+        if (it != self->posted_.end() && it->second.ticket == out.ticket) {
+            self->send(out, markup);
+        }
+    }
 }
 
 std::expected<void, std::string> DesktopNotifications::notify(app::Notification notification) {
     if (auto connected = connect(); !connected) {
         return connected;
     }
-    unsigned replaces = 0;
-    if (auto it = posted_.find(notification.key); it != posted_.end()) {
-        replaces = it->second.server_id;
+    if (server_gone_) {
+        return std::unexpected(std::string("desktop notification: no notification server"));
     }
-    const std::string body =
-        body_markup() ? escape_notification_markup(notification.body) : notification.body;
+    Outgoing out;
+    out.key = notification.key;
+    out.ticket = ++tickets_;
+    out.title = std::move(notification.title);
+    out.body = std::move(notification.body);
+    out.actions = std::move(notification.actions);
+    if (auto it = posted_.find(out.key); it != posted_.end()) {
+        // One still on its way is closed when its id arrives (its ticket no
+        // longer matches); a shown one is replaced in place.
+        out.replaces = it->second.server_id;
+    }
+    Posted posted;
+    posted.ticket = out.ticket;
+    posted.on_action = std::move(notification.on_action);
+    if (!out.actions.empty()) {
+        posted.first_action = out.actions.front().id;
+    }
+    posted_[out.key] = std::move(posted);
+    if (body_markup_) {
+        send(out, *body_markup_);
+    } else {
+        waiting_.push_back(std::move(out));
+        ask_capabilities();
+    }
+    return {};
+}
+
+void DesktopNotifications::send(const Outgoing& out, bool markup) {
+    const std::string body = markup ? escape_notification_markup(out.body) : out.body;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     // A click on the notification itself takes the first action.
-    if (!notification.actions.empty()) {
+    if (!out.actions.empty()) {
         g_variant_builder_add(&actions, "s", "default");
-        g_variant_builder_add(&actions, "s", notification.actions.front().label.c_str());
+        g_variant_builder_add(&actions, "s", out.actions.front().label.c_str());
     }
-    for (const auto& action : notification.actions) {
+    for (const auto& action : out.actions) {
         g_variant_builder_add(&actions, "s", action.id.c_str());
         g_variant_builder_add(&actions, "s", action.label.c_str());
     }
@@ -161,32 +237,54 @@ std::expected<void, std::string> DesktopNotifications::notify(app::Notification 
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kApplicationId));
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
-    GError* error = nullptr;
     // Expires never: it is withdrawn when the request is decided.
-    GDBusMessage* reply =
-        call_server(bus_, "Notify",
-                    g_variant_new("(susssasa{sv}i)", app_name_.c_str(), replaces, icon_.c_str(),
-                                  notification.title.c_str(), body.c_str(), &actions, &hints, 0),
-                    &error);
+    GDBusMessage* message = server_call(
+        "Notify", g_variant_new("(susssasa{sv}i)", app_name_.c_str(), out.replaces, icon_.c_str(),
+                                out.title.c_str(), body.c_str(), &actions, &hints, 0));
+    g_dbus_connection_send_message_with_reply(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                              kCallTimeoutMs, nullptr, cancel_, &on_notified,
+                                              new NotifyCall{this, out.key, out.ticket});
+    g_object_unref(message);
+}
+
+void DesktopNotifications::on_notified(GObject* source, GAsyncResult* result, void* data) {
+    std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+    bool cancelled = false;
+    GDBusMessage* reply = finish_call(source, result, cancelled);
+    if (cancelled) {
+        return;
+    }
+    auto* self = static_cast<DesktopNotifications*>(call->self);
+    auto it = self->posted_.find(call->key);
+    const bool wanted = it != self->posted_.end() && it->second.ticket == call->ticket;
     if (!reply) {
-        return std::unexpected("desktop notification: " + take_error(error));
+        if (wanted) {
+            self->posted_.erase(it);
+        }
+        return;
     }
     GVariant* answer = g_dbus_message_get_body(reply);
     const char* sender = g_dbus_message_get_sender(reply);
-    if (!answer || !g_variant_is_of_type(answer, G_VARIANT_TYPE("(u)")) || !sender) {
-        g_object_unref(reply);
-        return std::unexpected(std::string("desktop notification: unexpected answer"));
+    if (answer && g_variant_is_of_type(answer, G_VARIANT_TYPE("(u)")) && sender) {
+        guint32 id = 0;
+        g_variant_get(answer, "(u)", &id);
+        if (wanted) {
+            it->second.server_id = id;
+            it->second.server = sender;
+        } else {
+            // Withdrawn or replaced while the server took its time.
+            self->close_on(sender, id);
+        }
+    } else if (wanted) {
+        self->posted_.erase(it);
     }
-    Posted posted;
-    g_variant_get(answer, "(u)", &posted.server_id);
-    posted.server = sender;
     g_object_unref(reply);
-    posted.on_action = std::move(notification.on_action);
-    if (!notification.actions.empty()) {
-        posted.first_action = notification.actions.front().id;
-    }
-    posted_[notification.key] = std::move(posted);
-    return {};
+}
+
+void DesktopNotifications::close_on(const std::string& server, unsigned id) {
+    g_dbus_connection_call(bus_, server.c_str(), kPath, kName, "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           kCallTimeoutMs, nullptr, nullptr, nullptr);
 }
 
 void DesktopNotifications::withdraw(std::string_view key) {
@@ -197,10 +295,11 @@ void DesktopNotifications::withdraw(std::string_view key) {
     const unsigned id = it->second.server_id;
     const std::string server = it->second.server;
     posted_.erase(it);
-    // To the server that showed it; one that has since left takes nothing.
-    g_dbus_connection_call(bus_, server.c_str(), kPath, kName, "CloseNotification",
-                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           kCallTimeoutMs, nullptr, nullptr, nullptr);
+    // One still on its way is closed when its id arrives. A shown one goes
+    // to the server that showed it; one that has since left takes nothing.
+    if (id != 0) {
+        close_on(server, id);
+    }
 }
 
 void DesktopNotifications::on_signal(GDBusConnection*, const char* sender, const char*, const char*,

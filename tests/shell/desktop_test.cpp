@@ -150,8 +150,19 @@ public:
                                       g_variant_new("(us)", id, action), nullptr);
     }
 
+    // Answers the Notify calls held so far.
+    void release() {
+        hold = false;
+        for (auto& [invocation, posted] : held) {
+            answer(invocation, std::move(posted));
+        }
+        held.clear();
+    }
+
     std::map<guint32, Posted> posted; // by id, from 1
     std::set<guint32> closed;
+    bool hold = false; // keeps Notify calls unanswered, as a hung server does
+    std::vector<std::pair<GDBusMethodInvocation*, Posted>> held;
 
 private:
     static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -181,8 +192,15 @@ private:
             posted.actions.emplace_back(action);
         }
         g_variant_iter_free(actions);
-        const guint32 id = static_cast<guint32>(self->posted.size() + 1);
-        self->posted[id] = std::move(posted);
+        if (self->hold) {
+            self->held.emplace_back(invocation, std::move(posted));
+            return;
+        }
+        self->answer(invocation, std::move(posted));
+    }
+    void answer(GDBusMethodInvocation* invocation, Posted p) {
+        const guint32 id = static_cast<guint32>(posted.size() + 1);
+        posted[id] = std::move(p);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     }
 
@@ -674,6 +692,45 @@ TEST_F(Desktop, ANotificationPerNewRequestDenyDecidesAndDecidedOnesAreClosed) {
     EXPECT_TRUE(spin_until(verdict_for_r2));
     EXPECT_TRUE(spin_until([&] { return server.closed == std::set<guint32>{1, 2}; }));
     EXPECT_EQ(server.posted.size(), 2u);
+    app_->terminate();
+    EXPECT_EQ(app_->wait_exit(kPatience), 0);
+}
+
+TEST_F(Desktop, AHungNotificationServerNeverHoldsTheApp) {
+    NotificationServer server;
+    server.hold = true;
+    Watcher watcher;
+    start(true);
+    ASSERT_TRUE(spin_until([&] { return watcher.item().has_value(); })) << "no tray item";
+    // Both requests' notifications are on their way at once, neither answered.
+    ASSERT_TRUE(spin_until([&] { return server.held.size() == 2; })) << server.held.size();
+    // The app still answers on its main thread, well within the time it
+    // would give the server before giving up on a call.
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(session_bus(), watcher.item()->c_str(), "/StatusNotifierItem",
+                                    "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Status"),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+    EXPECT_TRUE(reply) << (error ? error->message : "");
+    g_clear_error(&error);
+    if (reply) {
+        g_variant_unref(reply);
+    }
+    // The server answers late: the notifications count as shown, and the
+    // user's Deny on one of them is taken.
+    server.release();
+    server.invoke(2, "deny");
+    EXPECT_TRUE(spin_until([&] {
+        return app_
+            ->wait_stderr(
+                [](const std::string& l) {
+                    return l.find("shell-test event tray-verdict {\"requestId\":\"r2\"") !=
+                           std::string::npos;
+                },
+                0ms)
+            .has_value();
+    }));
     app_->terminate();
     EXPECT_EQ(app_->wait_exit(kPatience), 0);
 }
