@@ -1,7 +1,9 @@
 // The app signed in against the development broker: the time from an Approve
 // click to the broker's verified verdict against a plain HTTP POST of the
 // same kind of body, then the CPU time of the app's process tree while it sits
-// idle with 5 pending requests, polling.
+// idle: with nothing pending, 5 pending with the toast shown and closed (the
+// app under the driver), 5 pending from the keyring with the window open and
+// hidden, 300 pending, and the broker down.
 //
 // Usage: node bench/desktop/signed-in.mjs APP PANEL
 // Environment: IDLE_SECONDS (default 120; 0 skips the idle measurement),
@@ -142,6 +144,16 @@ async function startSignedIn(args) {
   return child;
 }
 
+/** Prints the CPU time of `pid`'s process tree over IDLE_SECONDS after SETTLE_SECONDS. */
+async function idleCpu(pid, what) {
+  await sleep(SETTLE_SECONDS * 1000);
+  const { stdout } = await promisify(execFile)(PROC, ["cpu", String(pid), String(IDLE_SECONDS)]);
+  const [total, ui, web, net] = stdout.trim().split(" ");
+  console.log(
+    `idle CPU over ${IDLE_SECONDS} s, signed in, ${what}: ${total} % of one core (UI ${ui}, web ${web}, network ${net})`,
+  );
+}
+
 const tmp = tempDir();
 let broker, panel, browser, driver, win, app;
 try {
@@ -174,10 +186,34 @@ try {
   );
 
   if (IDLE_SECONDS > 0) {
+    // The app the driver started: a descendant of the driver named after the binary.
+    const appPid = async () => {
+      const { stdout } = await promisify(execFile)("ps", ["-e", "-o", "pid=,ppid=,comm="]);
+      const rows = stdout
+        .trim()
+        .split("\n")
+        .map((l) => l.trim().split(/\s+/));
+      const tree = new Set([String(driver.child.pid)]);
+      for (let grew = true; grew;) {
+        grew = false;
+        for (const [pid, ppid] of rows) if (tree.has(ppid) && !tree.has(pid)) grew = tree.add(pid);
+      }
+      const name = path.basename(APP).slice(0, 15);
+      return Number(rows.find(([pid, , comm]) => tree.has(pid) && comm === name)[0]);
+    };
+    await idleCpu(await appPid(), "nothing pending, main window open (under the driver)");
     for (let i = 1; i <= 5; i++) {
       await broker.queue({ plugin: "bench", action: `idle_${i}`, summary: `Bench idle request ${i}` });
     }
     await win.session.waitText("Bench idle request 5");
+    const toast = await eventually("the toast window", async () =>
+      (await win.session.handles()).find((h) => h !== win.main),
+    );
+    await idleCpu(await appPid(), "5 pending, toast shown (under the driver)");
+    await win.session.switchTo(toast);
+    await win.session.click("button", "Dismiss");
+    await win.session.switchTo(win.main);
+    await idleCpu(await appPid(), "5 pending, toast closed (under the driver)");
     // Quit from the tray and start again from the keyring, as the app runs every day.
     const quit = await panel.ask("click quit");
     // Without the tray's menu the driver ends the app instead.
@@ -185,19 +221,20 @@ try {
     await eventually("the app to end and remove its data folder", () => !fs.existsSync(win.dataDir), 30000);
     await win.session.close();
     win = null;
-    // Open as a person starts it, then hidden as at login (closed to the tray).
+    // Hidden as at login (closed to the tray), then open as a person starts it.
     for (const [where, args] of [
-      ["main window open", []],
       ["main window hidden", ["--autostart"]],
+      ["main window open", []],
     ]) {
       app = await startSignedIn(args);
-      await sleep(SETTLE_SECONDS * 1000);
-      const { stdout } = await promisify(execFile)(PROC, ["cpu", String(app.pid), String(IDLE_SECONDS)]);
-      const [total, ui, web, net] = stdout.trim().split(" ");
-      console.log(
-        `idle CPU over ${IDLE_SECONDS} s, app signed in with 5 pending, ${where}: ${total} % of one core ` +
-          `(UI ${ui}, web ${web}, network ${net})`,
-      );
+      await idleCpu(app.pid, `5 pending, ${where}`);
+      if (args.length === 0) {
+        for (let i = 6; i <= 300; i++)
+          await broker.queue({ plugin: "bench", action: `many_${i}`, summary: `Bench ${i}` });
+        await idleCpu(app.pid, "300 pending, main window open");
+        stop(broker.child);
+        await idleCpu(app.pid, "300 pending, broker down, main window open");
+      }
       app.kill("SIGTERM");
       await new Promise((r) => app.once("exit", r));
     }
