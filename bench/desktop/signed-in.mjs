@@ -84,6 +84,8 @@ function plainPost(origin, pathName, token, text) {
  */
 async function press(session, css, text) {
   const element = await session.find(css, text);
+  // Approve and Deny ignore activation for a moment after the request shows.
+  await eventually(`${css} ${JSON.stringify(text)} enabled`, () => session.run((e) => !e.disabled, element));
   return session.run((e) => {
     const t = Date.now();
     e.click();
