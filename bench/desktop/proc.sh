@@ -4,6 +4,7 @@
 # (WebKitNetworkProcess). run.sh sources it; run as a program it prints
 #   proc.sh ticks PID   the CPU time (user + system, clock ticks) "ui web network"
 #   proc.sh pss PID     the PSS in kB "ui web network"
+#   proc.sh dirty PID   the private dirty memory in kB "ui web network"
 #   proc.sh cpu PID S   the CPU time spent over the next S seconds, as
 #                       percentages of one core: "total ui web network"
 
@@ -30,9 +31,11 @@ by_kind() { # READING PID
 }
 
 pss_of() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+dirty_of() { awk '/^Private_Dirty:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 ticks_of() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 tree_pss() { by_kind pss_of "$1"; }
+tree_dirty() { by_kind dirty_of "$1"; }
 tree_ticks() { by_kind ticks_of "$1"; }
 
 tree_cpu() { # PID SECONDS
@@ -51,7 +54,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case "${1:-}" in
         ticks) tree_ticks "$2" ;;
         pss) tree_pss "$2" ;;
+        dirty) tree_dirty "$2" ;;
         cpu) tree_cpu "$2" "$3" ;;
-        *) echo "usage: $0 ticks|pss PID | cpu PID SECONDS" >&2; exit 2 ;;
+        *) echo "usage: $0 ticks|pss|dirty PID | cpu PID SECONDS" >&2; exit 2 ;;
     esac
 fi

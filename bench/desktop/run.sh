@@ -49,14 +49,14 @@ stop_window() {
     sleep 1
 }
 
-# One run: prints "load_ms pss_ui pss_web pss_net".
+# One run: prints "load_ms pss_ui pss_web pss_net dirty_ui dirty_web dirty_net".
 measure() { # MARKER COMMAND...
     local start loaded
     start=$(now_ms)
     start_window "$@"
     loaded=$(now_ms)
     sleep "$settle"
-    echo "$((loaded - start)) $(tree_pss "$pid")"
+    echo "$((loaded - start)) $(tree_pss "$pid") $(tree_dirty "$pid")"
     stop_window
 }
 
@@ -72,16 +72,19 @@ idle_cpu() { # MARKER COMMAND...
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf "%-5s %-6s %8s %9s %9s %9s %9s\n" run window load_ms pss_MB ui_MB web_MB net_MB
+printf "%-5s %-6s %8s %9s %9s %9s %9s %9s %9s %9s\n" run window load_ms pss_MB ui_MB web_MB net_MB \
+    dirty_ui dirty_web dirty_net
 : >"$work/bare"
 : >"$work/app"
 for run in $(seq 1 "$runs"); do
     for kind in bare app; do
         if [ "$kind" = bare ]; then r=$(measure '^loaded' "$probe"); else r=$(measure 'test: page-loaded main' "$app"); fi
         echo "$r" >>"$work/$kind"
-        read -r ms ui web net <<<"$r"
-        awk -v run="$run" -v k="$kind" -v ms="$ms" -v ui="$ui" -v web="$web" -v net="$net" 'BEGIN {
-            printf "%-5s %-6s %8d %9.1f %9.1f %9.1f %9.1f\n", run, k, ms, (ui + web + net) / 1024, ui / 1024, web / 1024, net / 1024 }'
+        read -r ms ui web net dui dweb dnet <<<"$r"
+        awk -v run="$run" -v k="$kind" -v ms="$ms" -v ui="$ui" -v web="$web" -v net="$net" \
+            -v dui="$dui" -v dweb="$dweb" -v dnet="$dnet" 'BEGIN {
+            printf "%-5s %-6s %8d %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", run, k, ms, (ui + web + net) / 1024,
+                ui / 1024, web / 1024, net / 1024, dui / 1024, dweb / 1024, dnet / 1024 }'
     done
 done
 
@@ -92,7 +95,9 @@ for kind in bare app; do
     ui=$(awk '{print $2 / 1024}' "$work/$kind" | median)
     web=$(awk '{print $3 / 1024}' "$work/$kind" | median)
     net=$(awk '{print $4 / 1024}' "$work/$kind" | median)
-    printf "median %-6s load %6.0f ms  PSS %6.1f MB (UI %.1f, web %.1f, network %.1f)\n" "$kind" "$load" "$pss" "$ui" "$web" "$net"
+    dirty=$(awk '{print ($5 + $6 + $7) / 1024}' "$work/$kind" | median)
+    printf "median %-6s load %6.0f ms  PSS %6.1f MB (UI %.1f, web %.1f, network %.1f)  private dirty %.1f MB\n" \
+        "$kind" "$load" "$pss" "$ui" "$web" "$net" "$dirty"
     eval "${kind}_load=$load ${kind}_pss=$pss"
 done
 awk -v al="$app_load" -v bl="$bare_load" -v ap="$app_pss" -v bp="$bare_pss" 'BEGIN {
