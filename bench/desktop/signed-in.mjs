@@ -127,7 +127,7 @@ async function measureApprovals(broker, win, device) {
   return { app, post };
 }
 
-/** Starts the app as a person does, signed in from the keyring; resolves once its first poll answered. */
+/** Starts the app as a person does, signed in from the keyring; resolves once its page loaded and its first poll had time. */
 async function startSignedIn(args) {
   const child = spawn(APP, args, {
     env: { ...process.env, KESTROVAN_DESKTOP_TEST_REPORT: "1" },
@@ -139,10 +139,13 @@ async function startSignedIn(args) {
     "the signed-in app's first poll",
     () => {
       if (child.exitCode !== null) throw new Error(`the app ended with ${child.exitCode}: ${err}`);
-      return /command tray_set_pending_count main ok/.test(err);
+      return /test: page-loaded main/.test(err);
     },
     60000,
   );
+  // The native watcher polls at start and tells the page only of a change:
+  // no report marks its first answer.
+  await sleep(5000);
   return child;
 }
 
