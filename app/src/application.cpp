@@ -162,10 +162,6 @@ void Application::set_session_locked_probe(std::function<bool()> locked) {
     state_->watcher.set_locked_probe(std::move(locked));
 }
 
-bool Application::is_command(std::string_view name) const {
-    return find_command(name) != nullptr;
-}
-
 void Application::dispatch(std::string_view name, const nlohmann::json& args,
                            std::string_view window, Reply reply) {
     // The first outcome wins: a reply that throws, or a failure after the

@@ -1,5 +1,6 @@
 #pragma once
-// Handlers of the tray and approval toast commands.
+// Handlers of the commands for the desktop around the window: the tray, the
+// pending watcher, notifications, start at login, input checks and the toast.
 #include "kestrovan/app/commands.hpp"
 
 namespace kestrovan::app::cmd {

@@ -34,8 +34,6 @@ public:
         return result.get();
     }
 
-    bool on_executor_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
-
 private:
     void loop(std::stop_token st) {
         while (true) {

@@ -248,8 +248,6 @@ TEST(DecodeArgs, KeepsValuesAndAbsence) {
 
 TEST(Dispatch, RefusesUnknownCommandsByName) {
     testing::AppFixture f;
-    EXPECT_FALSE(f.app->is_command("rm_rf"));
-    EXPECT_TRUE(f.app->is_command("load_session"));
     auto r = f.call("rm_rf");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "unknown command: rm_rf");

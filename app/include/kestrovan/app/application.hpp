@@ -35,7 +35,6 @@ public:
     // icon is up.
     bool setup();
 
-    bool is_command(std::string_view name) const;
     // Called on the main thread. Decodes the arguments at once; a command
     // that runs on the main thread (`Runs::Main`) then runs to completion and
     // calls `reply` before returning. Every other command runs on a worker,

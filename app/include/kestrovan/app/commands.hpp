@@ -1,7 +1,8 @@
 #pragma once
 // The command surface: one declarative table of every named command the pages
 // may call (name, argument keys with their types, how it runs, its handler).
-// The dispatcher, argument decoding and `is_command` are all derived from it.
+// The dispatcher, argument decoding and where each command runs are all
+// derived from it.
 #include "kestrovan/app/application.hpp"
 
 #include <cstdint>
