@@ -71,6 +71,23 @@ std::optional<std::string> string_member(const nlohmann::ordered_json& j, std::s
     return it->get<std::string>();
 }
 
+// What the tray's tooltip says instead of the count in `status`: short, as
+// the banner in the window says the rest.
+std::string tray_trouble(const WatchStatus& status, std::string_view origin) {
+    switch (status.state) {
+    case WatchState::Offline:
+        return "can't reach " + origin_host(origin);
+    case WatchState::Revoked:
+        return "session revoked or expired";
+    case WatchState::Error:
+        return "the keychain could not be read";
+    case WatchState::SignedOut:
+    case WatchState::Online:
+        break;
+    }
+    return {};
+}
+
 } // namespace
 
 std::expected<SecretText, PendingFetchError> load_poll_token(SecureStore& store) {
@@ -651,6 +668,9 @@ void PendingWatcher::apply(Result r) {
 
     const bool status_changed = !a.status.same_banner(r.status);
     a.status = r.status;
+    if (status_changed) {
+        parts_.tray.set_trouble(tray_trouble(a.status, r.origin));
+    }
     {
         std::lock_guard guard(mutex_);
         last_status_ = a.status;

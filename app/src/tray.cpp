@@ -148,7 +148,10 @@ std::string claimed_client(const nlohmann::ordered_json& pending_item) {
     return shown.empty() ? std::string() : "says it is " + shown;
 }
 
-std::string tooltip_text(std::uint64_t pending_count) {
+std::string tooltip_text(std::uint64_t pending_count, std::string_view trouble) {
+    if (!trouble.empty()) {
+        return "Kestrovan Desktop \xC2\xB7 " + std::string(trouble);
+    }
     if (pending_count == 0) {
         return "Kestrovan Desktop \xC2\xB7 no pending approvals";
     }
@@ -241,6 +244,22 @@ void Tray::set_pending_count(std::uint32_t count) {
 void Tray::set_origin(std::string_view origin) {
     std::string trimmed(text::trim(origin));
     (void)origin_.with([&](std::optional<std::string>& held) { held = std::move(trimmed); });
+}
+
+void Tray::set_trouble(std::string_view trouble) {
+    {
+        std::lock_guard guard(trouble_mutex_);
+        if (trouble_ == trouble) {
+            return;
+        }
+        trouble_ = trouble;
+    }
+    redraw();
+}
+
+std::string Tray::tooltip() const {
+    std::lock_guard guard(trouble_mutex_);
+    return tooltip_text(pending_count_, trouble_);
 }
 
 std::vector<TrayPendingItem> Tray::items_snapshot() {

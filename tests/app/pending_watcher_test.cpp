@@ -316,6 +316,7 @@ TEST_F(Watcher, LockedSessionRaisesNoToastButStillCounts) {
 }
 
 TEST_F(Watcher, OfflineBacksOffDrawsBannerPerStateAndRecovers) {
+    ASSERT_TRUE(f.app->state().tray.setup());
     queue({"a"});
     poll();
     fail(DesktopClientError::transport_failure("Failed to connect after 0 ms"));
@@ -337,14 +338,20 @@ TEST_F(Watcher, OfflineBacksOffDrawsBannerPerStateAndRecovers) {
     // The list stays as it was while the broker is away.
     EXPECT_EQ(events[5]["items"].size(), 1u);
     EXPECT_EQ(w.status().state, WatchState::Offline);
+    // The tray says so too, once, whatever the back-off step.
+    const auto& tooltips = f.shell.tray->tooltips;
+    EXPECT_EQ(tooltips.back(), "Kestrovan Desktop \xC2\xB7 can't reach broker.test:8443");
+    EXPECT_EQ(std::ranges::count(tooltips, tooltips.back()), 1);
 
     queue({"a"});
     EXPECT_EQ(poll(), 2500ms);
     EXPECT_EQ(page_events().back()["status"]["state"], "online");
     EXPECT_TRUE(page_events().back()["status"]["message"].is_null());
+    EXPECT_EQ(tooltips.back(), tooltip_text(1));
 }
 
 TEST_F(Watcher, RevokedSessionEmptiesEverythingAndPollsOnceAMinute) {
+    ASSERT_TRUE(f.app->state().tray.setup());
     queue({});
     poll();
     queue({"a", "b"});
@@ -362,6 +369,8 @@ TEST_F(Watcher, RevokedSessionEmptiesEverythingAndPollsOnceAMinute) {
     EXPECT_TRUE(last["items"].empty());
     EXPECT_EQ(last["status"]["state"], "revoked");
     EXPECT_EQ(last["status"]["message"], "This computer's session was revoked or has expired.");
+    EXPECT_EQ(f.shell.tray->tooltips.back(),
+              "Kestrovan Desktop \xC2\xB7 session revoked or expired");
     EXPECT_EQ(poll(), 60s);
 }
 

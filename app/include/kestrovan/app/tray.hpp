@@ -73,7 +73,9 @@ std::string display_text(std::string_view text, std::size_t max);
 // client's own claim, which nothing checked. Empty when there is none.
 std::string claimed_client(const nlohmann::ordered_json& pending_item);
 
-std::string tooltip_text(std::uint64_t pending_count);
+// The tooltip: the count, or `trouble` (what keeps the list from being
+// current, such as the broker being out of reach) when it is not empty.
+std::string tooltip_text(std::uint64_t pending_count, std::string_view trouble = {});
 
 // The menu for a list of items: open entries, one submenu for each of the
 // first six items (a request id listed twice is shown once), quit.
@@ -100,8 +102,11 @@ public:
     void set_pending_count(std::uint32_t count);
     void set_quiet_after_approve(std::uint32_t minutes) { quiet_minutes_ = minutes; }
     void set_origin(std::string_view origin);
+    // What the tooltip says instead of the count while the list cannot be
+    // trusted (offline, session refused); empty when it can. Redraws.
+    void set_trouble(std::string_view trouble);
 
-    std::string tooltip() const { return tooltip_text(pending_count_); }
+    std::string tooltip() const;
     MenuModel rebuild_menu();
     // A click on an entry of the drawn menu. An approve or deny entry whose
     // request is gone or changed since it was drawn decides nothing: the
@@ -136,6 +141,8 @@ private:
     PoisonLock<std::optional<std::string>> origin_{"tray origin lock poisoned"};
     std::atomic<std::uint64_t> pending_count_{0};
     std::atomic<std::uint32_t> quiet_minutes_{0};
+    mutable std::mutex trouble_mutex_;
+    std::string trouble_;
 
     // The icon and what it shows: set at setup, then by redraw. Held while
     // telling the icon, so that what is recorded is what it took last.
