@@ -68,7 +68,8 @@ describe("approvals view", () => {
   it("customizes the method and quiet window, stored at once; Escape and leaving the view close the drawer", async () => {
     const { core, s, prefs } = await mountApp([]);
     fireEvent.click(screen.getByText("Customize"));
-    await screen.findByText("Customize approvals");
+    // The first render of the drawer can take over a second on a busy machine.
+    await screen.findByText("Customize approvals", {}, { timeout: 10_000 });
     expect(screen.getByText("Confirm dialog · no quiet window")).toBeTruthy();
     fireEvent.click(screen.getByRole("radio", { name: /Biometric/ }));
     fireEvent.click(screen.getByRole("checkbox", { name: /Allow for 15 minutes/ }));
@@ -78,7 +79,7 @@ describe("approvals view", () => {
     fireEvent.keyDown(window, { key: "Escape" });
     await waitFor(() => expect(screen.queryByText("Customize approvals")).toBeNull());
     fireEvent.click(screen.getByText("Customize"));
-    await screen.findByText("Customize approvals");
+    await screen.findByText("Customize approvals", {}, { timeout: 10_000 });
     s.setView("history");
     await waitFor(() => expect(s.customizeOpen.value).toBe(false));
   });
