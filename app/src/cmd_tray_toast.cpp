@@ -16,7 +16,7 @@ CommandResult tray_set_origin(const Invocation& call) {
 }
 
 CommandResult pending_watch_now(const Invocation& call) {
-    call.state.watcher.poll_now();
+    call.state.watcher.poll_now(true);
     return nullptr;
 }
 

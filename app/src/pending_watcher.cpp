@@ -322,9 +322,10 @@ void PendingWatcher::start() {
     }
 }
 
-void PendingWatcher::poll_now() {
+void PendingWatcher::poll_now(bool answer_page) {
     std::lock_guard guard(mutex_);
     poked_ = true;
+    answer_page_ = answer_page_ || answer_page;
     wake_.notify_all();
 }
 
@@ -390,7 +391,7 @@ void PendingWatcher::verdict_finished(std::string_view request_id, std::string_v
             lost_verdicts_.insert_or_assign(std::string(request_id), std::string(decision));
         }
     }
-    poll_now();
+    poll_now(true);
 }
 
 void PendingWatcher::toast_done(std::string_view request_id) {
@@ -433,12 +434,15 @@ void PendingWatcher::run(std::stop_token stop) {
 
 std::chrono::milliseconds PendingWatcher::poll_once() {
     std::uint64_t generation = 0;
+    bool answer_page = false;
     {
         std::lock_guard guard(mutex_);
         generation = generation_;
+        answer_page = std::exchange(answer_page_, false);
     }
     Result result;
     result.generation = generation;
+    result.answer_page = answer_page;
 
     std::string origin;
     std::optional<PendingFetchError> failed;
@@ -681,7 +685,8 @@ void PendingWatcher::apply(Result r) {
         a.offset_sent = r.offset_ms;
         offset_changed = true;
     }
-    if (a.sent_once && !list_changed && !status_changed && !offset_changed && settled.empty()) {
+    if (a.sent_once && !r.answer_page && !list_changed && !status_changed && !offset_changed &&
+        settled.empty()) {
         return; // nothing for the page: its process stays asleep
     }
     a.sent_once = true;

@@ -123,7 +123,10 @@ public:
     // Starts the thread; its first poll only records what is queued.
     void start();
     // Polls at once: window focus or visibility, a verdict, a change of origin.
-    void poll_now();
+    // With `answer_page` the page hears the answer even when the watcher saw
+    // the same list before: the page may have fetched a newer one itself
+    // (for example with a request decided between two of the watcher's polls).
+    void poll_now(bool answer_page = false);
     // A new account (sign-in, enrollment, switch): what was shown goes, and
     // the next poll only records what is queued.
     void restart();
@@ -161,6 +164,7 @@ private:
         std::optional<std::int64_t> offset_ms;
         WatchStatus status;
         bool clear = false;          // an account change: empty what was shown first
+        bool answer_page = false;    // sent to the page even if nothing changed
         std::string origin;          // the stored origin polled
         nlohmann::ordered_json meta; // the enrollment record, for the toast's payload
     };
@@ -182,6 +186,7 @@ private:
     std::mutex mutex_;
     std::condition_variable_any wake_;
     bool poked_ = false;
+    bool answer_page_ = false; // the next poll to start is sent to the page
     std::uint64_t generation_ = 1;
     unsigned failures_ = 0;
     bool has_items_ = false;

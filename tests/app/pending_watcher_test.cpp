@@ -236,6 +236,26 @@ TEST_F(Watcher, UnchangedAnswerWakesNothing) {
     EXPECT_EQ(f.shell.tray->tooltips.size(), tooltips);
 }
 
+TEST_F(Watcher, AfterAVerdictOrTheRequestOfThePageThePageHearsTheAnswer) {
+    // The page may list a request that came and went between two of the
+    // watcher's polls (it fetched the list itself): the watcher's list did
+    // not change, but the page must still learn that the queue is empty.
+    queue({});
+    poll();
+    const auto quiet = page_events().size();
+    poll();
+    EXPECT_EQ(page_events().size(), quiet);
+    f.app->state().watcher.verdict_finished("r-1", "denied", {});
+    poll();
+    ASSERT_EQ(page_events().size(), quiet + 1);
+    EXPECT_TRUE(page_events().back()["items"].empty());
+    ASSERT_TRUE(f.call("pending_watch_now"));
+    poll();
+    EXPECT_EQ(page_events().size(), quiet + 2);
+    poll(); // the request was answered once
+    EXPECT_EQ(page_events().size(), quiet + 2);
+}
+
 TEST_F(Watcher, TrayCountIsTheWholeQueue) {
     ASSERT_TRUE(f.app->state().tray.setup());
     std::vector<std::string> ids;
@@ -390,8 +410,9 @@ TEST_F(Watcher, LostVerdictAnswerIsNamedOnceTheRequestLeaves) {
     EXPECT_EQ(page_events().back()["settled"],
               ordered_json::array({"The approval of request-012345\xE2\x80\xA6 may have been "
                                    "recorded: the request is no longer pending."}));
+    const auto told = page_events().size();
     poll();
-    EXPECT_EQ(page_events().size(), 2u); // said once
+    EXPECT_EQ(page_events().size(), told); // said once
 }
 
 TEST_F(Watcher, SignOutEmptiesAndSwitchStartsRecordingAgain) {
