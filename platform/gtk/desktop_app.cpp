@@ -97,6 +97,17 @@ std::expected<DesktopContext, std::string> build_context(bool automation) {
     return context;
 }
 
+// Tests on a compositor with layer-shell (sway) set this to run the app as on
+// one without it (GNOME).
+bool test_hides_layer_shell() {
+#if KESTROVAN_TEST_HOOKS
+    const char* hide = std::getenv("KESTROVAN_DESKTOP_TEST_NO_LAYER_SHELL");
+    return hide && std::string_view(hide) == "1";
+#else
+    return false;
+#endif
+}
+
 struct ContextJob {
     bool automation = false;
     std::expected<DesktopContext, std::string> result = std::unexpected(std::string("not built"));
@@ -277,15 +288,32 @@ int run_desktop(int argc, char** argv) {
     if (wayland_session) {
         unsetenv("GDK_CORE_DEVICE_EVENTS");
     }
-    const char* chosen = std::getenv("GDK_BACKEND");
-    const bool layer_shell = !(chosen && *chosen) && wayland_offers_layer_shell();
-    if (auto backends = preferred_backends(chosen, std::getenv("DISPLAY"), layer_shell)) {
-        gdk_set_allowed_backends(backends->c_str());
+    SessionFacts facts;
+    facts.gdk_backend = std::getenv("GDK_BACKEND");
+    facts.display = std::getenv("DISPLAY");
+    facts.wayland_session = wayland_session;
+    const bool chosen = facts.gdk_backend && *facts.gdk_backend;
+    facts.layer_shell = !chosen && wayland_offers_layer_shell() && !test_hides_layer_shell();
+    facts.scaled_framebuffers =
+        wayland_session && !chosen && scales_framebuffers(mutter_experimental_features());
+    const DisplayPlan plan = plan_displays(facts);
+    if (plan.backends) {
+        gdk_set_allowed_backends(plan.backends->c_str());
     }
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << kProgramName << ": error while running Kestrovan Desktop: "
                   << "cannot open the display\n";
         return kFatalStatus;
+    }
+    // The toast's own X display; without it the desktop notification stands
+    // in for the toast.
+    GdkDisplay* toast_display = nullptr;
+    if (plan.toast_display) {
+        toast_display = gdk_display_open(plan.toast_display->c_str());
+        if (!toast_display) {
+            std::cerr << kProgramName << ": cannot open the X display " << *plan.toast_display
+                      << " for the approval toast; desktop notifications stand in for it\n";
+        }
     }
     mark_main_thread();
     gtk_window_set_default_icon_name(kAppId);
@@ -304,8 +332,12 @@ int run_desktop(int argc, char** argv) {
     // On XWayland every X client, sandboxed ones included, could click
     // Approve through XTEST; on a plain X session assistive tools use it.
     GdkDisplay* display = gdk_display_get_default();
-    if (wayland_session && display &&
-        std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display") {
+    if (toast_display) {
+        shell.set_toast_display(toast_display);
+    }
+    if (wayland_session &&
+        ((display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display") ||
+         toast_display)) {
         shell.ignore_synthetic_input();
     }
     app::Application application(app::Platform{*keychain, shell, transports, *presence});

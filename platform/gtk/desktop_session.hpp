@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _GApplication GApplication;
 
@@ -13,16 +14,43 @@ namespace kestrovan::platform {
 
 inline constexpr const char* kApplicationId = "ca.kestrovan.Desktop";
 
-// The GDK backends to allow, given GDK_BACKEND, DISPLAY and whether the
-// Wayland compositor offers layer-shell; std::nullopt leaves GDK's own order.
+// What the session offers, read before GTK opens a display.
+struct SessionFacts {
+    const char* gdk_backend = nullptr; // GDK_BACKEND: the user's choice
+    const char* display = nullptr;     // DISPLAY: an X server (XWayland) is there
+    bool wayland_session = false;      // WAYLAND_DISPLAY is set
+    bool layer_shell = false;          // the Wayland compositor offers layer-shell
+    // Mutter draws every monitor's framebuffer scaled (its fractional
+    // scaling); X clients are then drawn at scale 1 and stretched.
+    bool scaled_framebuffers = false;
+};
+
+// Which displays the app opens.
+struct DisplayPlan {
+    // The GDK backends to allow; std::nullopt leaves GDK's own order.
+    std::optional<std::string> backends;
+    // An X display to open beside the main one, for the toast alone.
+    std::optional<std::string> toast_display;
+    bool operator==(const DisplayPlan&) const = default;
+};
+
 // The toast needs a place at the top right and to stay above: a layer-shell
 // surface gives both where the compositor has it (sway, KDE); otherwise an X
 // display (XWayland on GNOME) does, since GNOME's XWayland honours placement
-// and keep-above. A backend the user chose is kept.
-std::optional<std::string> preferred_backends(const char* gdk_backend, const char* display,
-                                              bool wayland_has_layer_shell);
+// and keep-above. Where mutter scales framebuffers, X windows come out
+// smeared: the main window then runs on Wayland, and the toast alone on the
+// X display, opened as a second display. A backend the user chose is kept.
+DisplayPlan plan_displays(const SessionFacts& facts);
 
-// What can hold the approval toast, by the display GDK opened. On X11 a
+// Whether mutter's experimental features scale monitor framebuffers.
+bool scales_framebuffers(const std::vector<std::string>& experimental_features);
+
+// Mutter's experimental features from GSettings; empty where mutter's schema
+// is not installed or the key is not a list of strings.
+std::vector<std::string> mutter_experimental_features();
+
+// What can hold the approval toast, by the display it goes on (the toast's
+// own X display where one was opened, else the app's display). On X11 a
 // window places itself at the top right and stays above. On Wayland only a
 // layer-shell surface can: an ordinary Wayland window is placed by the
 // compositor (GNOME cascades it from the main window), is not kept above and

@@ -66,6 +66,9 @@ void GtkShell::report_backend() const {
         c = static_cast<char>(g_ascii_tolower(c));
     }
     report("display " + name);
+    if (toast_display_) {
+        report(std::string("toast-display ") + G_OBJECT_TYPE_NAME(toast_display_));
+    }
 }
 
 std::expected<void, std::string> GtkShell::init() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+typedef struct _GdkDisplay GdkDisplay;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace kestrovan::platform {
@@ -66,6 +67,9 @@ public:
     // sees them. For XWayland: there no X client has a reason to drive the app,
     // and every one can.
     void ignore_synthetic_input();
+    // The toast goes on this display (an X display beside the app's Wayland
+    // one) and is placed on its monitors; set before the first toast.
+    void set_toast_display(GdkDisplay* display) { toast_display_ = display; }
 
     // Shell
     std::expected<void, std::string> emit_all(std::string_view event,
@@ -107,6 +111,8 @@ private:
     void handle_message(Window& window, const char* json, void* reply, void* js_context);
     void window_destroyed(const std::string& label);
     void report(std::string_view line) const;
+    // Where the toast goes and whose monitors place it.
+    GdkDisplay* toast_display() const;
 
     static void on_scheme_request(void* request, void* data);
     friend struct WindowCallbacks;
@@ -121,6 +127,7 @@ private:
     std::function<void()> monitors_changed_;
     bool monitors_change_queued_ = false;
     bool synthetic_input_ignored_ = false;
+    GdkDisplay* toast_display_ = nullptr;
 };
 
 } // namespace kestrovan::platform

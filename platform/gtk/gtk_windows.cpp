@@ -15,8 +15,7 @@ namespace kestrovan::platform {
 
 namespace {
 
-DisplayKind display_kind() {
-    GdkDisplay* display = gdk_display_get_default();
+DisplayKind display_kind(GdkDisplay* display) {
     const std::string_view type = display ? G_OBJECT_TYPE_NAME(display) : "";
     if (type == "GdkWaylandDisplay") {
         return DisplayKind::Wayland;
@@ -58,6 +57,10 @@ std::optional<std::string> made_up_by_a_client(GdkEvent* event) {
 }
 
 } // namespace
+
+GdkDisplay* GtkShell::toast_display() const {
+    return toast_display_ ? toast_display_ : gdk_display_get_default();
+}
 
 void GtkShell::ignore_synthetic_input() {
     synthetic_input_ignored_ = true;
@@ -207,8 +210,10 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
     if (find(spec.label)) {
         return std::unexpected("a window labelled " + spec.label + " already exists");
     }
-    if (spec.top_right &&
-        toast_surface(display_kind(), gtk_layer_is_supported()) == ToastSurface::NotificationOnly) {
+    const ToastSurface surface =
+        spec.top_right ? toast_surface(display_kind(toast_display()), gtk_layer_is_supported())
+                       : ToastSurface::PlacedWindow;
+    if (surface == ToastSurface::NotificationOnly) {
         return std::unexpected(std::string(
             "this desktop cannot hold it at the top right; the desktop notification stands in"));
     }
@@ -219,6 +224,9 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(win);
+    if (spec.top_right && toast_display_) {
+        gtk_window_set_screen(gw, gdk_display_get_default_screen(toast_display_));
+    }
     gtk_window_set_title(gw, spec.title.c_str());
     gtk_window_set_default_size(gw, spec.width, spec.height);
     gtk_window_set_resizable(gw, spec.resizable);
@@ -226,7 +234,7 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
     gtk_window_set_keep_above(gw, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
     gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar);
-    if (spec.top_right && gtk_layer_is_supported()) {
+    if (surface == ToastSurface::LayerSurface) {
         // On Wayland a window cannot place itself or stay above others: a
         // layer surface of the compositor's overlay layer can.
         gtk_layer_init_for_window(gw);
@@ -429,7 +437,7 @@ app::Monitor to_monitor(GdkMonitor* monitor) {
 
 std::expected<std::optional<app::Monitor>, std::string> GtkShell::primary_monitor() {
     assert_main_thread();
-    GdkDisplay* display = gdk_display_get_default();
+    GdkDisplay* display = toast_display();
     if (!display) {
         return std::unexpected(std::string("no display"));
     }
@@ -442,7 +450,7 @@ std::expected<std::optional<app::Monitor>, std::string> GtkShell::primary_monito
 
 std::expected<std::vector<app::Monitor>, std::string> GtkShell::monitors() {
     assert_main_thread();
-    GdkDisplay* display = gdk_display_get_default();
+    GdkDisplay* display = toast_display();
     if (!display) {
         return std::unexpected(std::string("no display"));
     }
@@ -471,11 +479,11 @@ GdkMonitor* monitor_of_x_window(GdkDisplay* display, unsigned long xid) {
 
 std::optional<app::Monitor> GtkShell::active_monitor() {
     // Only an X display tells where other windows and the pointer are.
-    GdkDisplay* display = gdk_display_get_default();
-    if (display_kind() != DisplayKind::X11) {
+    GdkDisplay* display = toast_display();
+    if (display_kind(display) != DisplayKind::X11) {
         return std::nullopt;
     }
-    GdkWindow* root = gdk_get_default_root_window();
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
     GdkAtom type{};
     gint format = 0;
     gint length = 0;
@@ -508,7 +516,7 @@ std::optional<app::Monitor> GtkShell::active_monitor() {
 void GtkShell::on_monitors_changed(std::function<void()> handler) {
     const bool first = !monitors_changed_;
     monitors_changed_ = std::move(handler);
-    GdkDisplay* display = gdk_display_get_default();
+    GdkDisplay* display = toast_display();
     if (!first || !display) {
         return;
     }

@@ -147,26 +147,45 @@ TEST(GtkShell, ANotificationBodyReadAsMarkupShowsItsTextAsTyped) {
 
 TEST(GtkShell, LayerShellThenAnXDisplayUnlessTheUserChoseABackend) {
     struct Case {
-        const char* gdk_backend;
-        const char* display;
-        bool layer_shell;
-        std::optional<std::string> allowed;
+        const char* session;
+        SessionFacts facts;
+        DisplayPlan plan;
     };
+    constexpr bool wl = true;
+    constexpr bool layer = true;
+    constexpr bool scaled = true;
     const std::vector<Case> cases = {
-        {nullptr, ":0", false, "x11,*"},         // GNOME on Wayland with XWayland, or X11
-        {nullptr, ":0", true, "wayland,*"},      // sway or KDE with XWayland
-        {nullptr, nullptr, true, "wayland,*"},   // Wayland only, with layer-shell
-        {nullptr, nullptr, false, std::nullopt}, // Wayland only: GDK's own order
-        {nullptr, "", false, std::nullopt},
-        {"wayland", ":0", false, std::nullopt}, // the user's choice stands
-        {"x11", ":0", true, std::nullopt},
-        {"", ":0", false, "x11,*"},
+        {"GNOME with XWayland", {nullptr, ":0", wl, false, false}, {"x11,*", std::nullopt}},
+        {"an X11 session", {nullptr, ":0", false, false, false}, {"x11,*", std::nullopt}},
+        {"sway or KDE with XWayland", {nullptr, ":0", wl, layer, false}, {"wayland,*", {}}},
+        {"Wayland only, with layer-shell", {nullptr, nullptr, wl, layer, false}, {"wayland,*", {}}},
+        {"Wayland only: GDK's own order", {nullptr, nullptr, wl, false, false}, {}},
+        {"an empty DISPLAY", {nullptr, "", wl, false, false}, {}},
+        {"the user chose Wayland", {"wayland", ":0", wl, false, false}, {}},
+        {"the user chose X11", {"x11", ":0", wl, layer, false}, {}},
+        {"an empty GDK_BACKEND", {"", ":0", wl, false, false}, {"x11,*", std::nullopt}},
+        // Fractional scaling in GNOME: X windows would be stretched. The
+        // main window goes on Wayland, the toast on the X display.
+        {"GNOME, scaled framebuffers", {nullptr, ":0", wl, false, scaled}, {"wayland,x11", ":0"}},
+        {"GNOME, scaled, no XWayland", {nullptr, nullptr, wl, false, scaled}, {}},
+        {"GNOME, scaled, Wayland chosen", {"wayland", ":0", wl, false, scaled}, {}},
+        {"GNOME, scaled, X11 chosen", {"x11", ":0", wl, false, scaled}, {}},
+        // Layer-shell holds the toast sharply: no second display.
+        {"layer-shell, scaled", {nullptr, ":0", wl, layer, scaled}, {"wayland,*", std::nullopt}},
+        // Mutter on X11 draws no Wayland clients.
+        {"X11 session, scaled setting", {nullptr, ":0", false, false, scaled}, {"x11,*", {}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(preferred_backends(c.gdk_backend, c.display, c.layer_shell), c.allowed)
-            << (c.gdk_backend ? c.gdk_backend : "(unset)") << " "
-            << (c.display ? c.display : "(unset)") << " " << c.layer_shell;
+        EXPECT_EQ(plan_displays(c.facts), c.plan) << c.session;
     }
+}
+
+TEST(GtkShell, OnlyMuttersFramebufferScalingCounts) {
+    EXPECT_TRUE(scales_framebuffers({"scale-monitor-framebuffer"}));
+    EXPECT_TRUE(scales_framebuffers({"kms-modifiers", "scale-monitor-framebuffer"}));
+    EXPECT_FALSE(scales_framebuffers({}));
+    EXPECT_FALSE(scales_framebuffers({"kms-modifiers", "x11-randr-fractional-scaling"}));
+    EXPECT_FALSE(scales_framebuffers({"scale-monitor-framebuffer-x"}));
 }
 
 // Where the toast goes in each kind of session, by the display GDK opened.

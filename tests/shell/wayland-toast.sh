@@ -7,9 +7,13 @@
 # the right edge, 52 px from the top) and must not take the keyboard focus,
 # yet take keys once the user clicks into it (on-demand keyboard
 # interactivity, read from the app's Wayland requests).
+# With "scaled", sway stands in for GNOME with fractional scaling: the app is
+# told to see no layer-shell, and mutter's own settings key (in a keyfile
+# GSettings backend) turns framebuffer scaling on. The main window must then
+# run on Wayland and the toast on the X display, as an X window.
 # sway refuses to run as root: as root the test runs everything as a plain
 # user it creates for the purpose.
-# Usage: wayland-toast.sh TEST_HOOKS_DESKTOP_BINARY TEST_PAGE_DIR [xwayland]
+# Usage: wayland-toast.sh TEST_HOOKS_DESKTOP_BINARY TEST_PAGE_DIR [xwayland|scaled]
 set -euo pipefail
 app=$1
 page=$2
@@ -18,6 +22,12 @@ skip() { echo "wayland-toast: $*; skipping" >&2; exit 77; }
 for tool in sway swaymsg grim convert jq dbus-run-session gnome-keyring-daemon ${xwayland:+Xwayland}; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
+if [ "$xwayland" = scaled ]; then
+    for tool in xprop xwininfo gsettings; do
+        command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+    done
+    gsettings list-schemas | grep -x org.gnome.mutter >/dev/null || skip "mutter's settings schema is not installed"
+fi
 
 work=$(mktemp -d /tmp/kestrovan-wayland.XXXXXX)
 chmod 755 "$work"
@@ -37,6 +47,11 @@ chmod 700 "$work/run"
 mode=disable
 if [ -n "$xwayland" ]; then mode=force; fi
 printf 'xwayland %s\noutput HEADLESS-1 resolution 1920x1080 position 0 0\n' "$mode" >"$work/config"
+if [ "$xwayland" = scaled ]; then
+    mkdir -p "$work/home/.config/glib-2.0/settings"
+    printf "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n" \
+        >"$work/home/.config/glib-2.0/settings/keyfile"
+fi
 if [ ${#as_user[@]} -gt 0 ]; then chown -R "$user" "$work/run" "$work/home" "$work/out"; fi
 
 # Inside the user's own session bus, with nothing of the caller's session.
@@ -74,7 +89,11 @@ if [ -n "$xwayland" ]; then
     done
     [ -n "$x_display" ] || { cat "$work/out/sway.log" >&2; echo "wayland-toast: sway started no XWayland" >&2; exit 1; }
 fi
-WAYLAND_DEBUG=client DISPLAY=$x_display WAYLAND_DISPLAY=wayland-1 KESTROVAN_DESKTOP_TEST_REPORT=1 KESTROVAN_DESKTOP_TEST_UI_DIR="$page" \
+scaled=()
+if [ "$xwayland" = scaled ]; then
+    scaled=(GSETTINGS_BACKEND=keyfile KESTROVAN_DESKTOP_TEST_NO_LAYER_SHELL=1)
+fi
+env "${scaled[@]}" WAYLAND_DEBUG=client DISPLAY=$x_display WAYLAND_DISPLAY=wayland-1 KESTROVAN_DESKTOP_TEST_REPORT=1 KESTROVAN_DESKTOP_TEST_UI_DIR="$page" \
     "$app" 2>"$work/out/app.log" >/dev/null &
 app_pid=$!
 for _ in $(seq 600); do
@@ -87,6 +106,40 @@ if ! grep -q "kestrovan-desktop test: display wayland" "$work/out/app.log" ||
     cat "$work/out/app.log" >&2
     echo "wayland-toast: the toast was not shown on Wayland" >&2
     exit 1
+fi
+if [ "$xwayland" = scaled ]; then
+    status=0
+    grep -q "kestrovan-desktop test: toast-display GdkX11Display" "$work/out/app.log" ||
+        { echo "wayland-toast: no X display was opened for the toast" >&2; status=1; }
+    # sway names each window's protocol: the main window on Wayland, the
+    # toast on XWayland.
+    tree=$(swaymsg -t get_tree)
+    jq -r '.. | objects | select(.pid? != null and .name? != null) | "\(.shell) \(.name)"' <<<"$tree"
+    [ "$(jq -r '.. | objects | select(.name? == "Kestrovan Approval") | .shell' <<<"$tree")" = xwayland ] ||
+        { echo "wayland-toast: the toast is not an X window" >&2; status=1; }
+    [ "$(jq -r '.. | objects | select(.name? == "Kestrovan Desktop") | .shell' <<<"$tree")" = xdg_shell ] ||
+        { echo "wayland-toast: the main window is not a Wayland window" >&2; status=1; }
+    # On the X display the toast is mapped. (Whether it stays above shows on
+    # GNOME only: sway owns _NET_WM_STATE and knows no "above"; it also
+    # centres the window, where mutter's XWayland places it top right.)
+    toast_id=$(DISPLAY=$x_display xwininfo -name "Kestrovan Approval" |
+        sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p' || true)
+    info=$( [ -n "$toast_id" ] && DISPLAY=$x_display xwininfo -id "$toast_id" || true)
+    grep -E "Map State|Absolute upper-left|Width|Height" <<<"$info" || true
+    grep -q "Map State: IsViewable" <<<"$info" ||
+        { echo "wayland-toast: the toast is not mapped on the X display" >&2; status=1; }
+    # The web view draws on the second display too: the page's magenta.
+    box=
+    for _ in $(seq 50); do
+        WAYLAND_DISPLAY=wayland-1 grim "$work/out/screen.png"
+        box=$(convert "$work/out/screen.png" -fill black +opaque '#ff00ff' -trim -format '%wx%h' info: 2>/dev/null || true)
+        [ "$box" = "400x340" ] && break
+        sleep 0.2
+    done
+    echo "toast page on screen: $box"
+    [ "$box" = "400x340" ] || { echo "wayland-toast: the toast page is not drawn" >&2; status=1; }
+    if [ $status -ne 0 ]; then grep -av "^\[" "$work/out/app.log" | grep -v "^ *->" >&2 || true; fi
+    exit $status
 fi
 # The toast page paints itself magenta: find it on the screen.
 box=
