@@ -337,24 +337,14 @@ void PendingWatcher::reset_backoff() {
 }
 
 void PendingWatcher::restart() {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard guard(mutex_);
-        generation = ++generation_;
-        failures_ = 0;
-        has_items_ = false;
-        lost_verdicts_.clear();
-        poked_ = true;
-        wake_.notify_all();
-    }
-    Result clear;
-    clear.generation = generation;
-    clear.clear = true;
-    clear.status.state = WatchState::Online;
-    post(std::move(clear));
+    begin_account(WatchState::Online, true);
 }
 
 void PendingWatcher::stop() {
+    begin_account(WatchState::SignedOut, false);
+}
+
+void PendingWatcher::begin_account(WatchState state, bool poll) {
     std::uint64_t generation = 0;
     {
         std::lock_guard guard(mutex_);
@@ -362,11 +352,15 @@ void PendingWatcher::stop() {
         failures_ = 0;
         has_items_ = false;
         lost_verdicts_.clear();
+        if (poll) {
+            poked_ = true;
+            wake_.notify_all();
+        }
     }
     Result clear;
     clear.generation = generation;
     clear.clear = true;
-    clear.status.state = WatchState::SignedOut;
+    clear.status.state = state;
     post(std::move(clear));
 }
 

@@ -171,6 +171,9 @@ private:
     struct Applied; // what the main thread has applied; main thread only
 
     void run(std::stop_token stop);
+    // Starts a new generation: what was shown goes and the page hears
+    // `state`; with `poll` the thread polls at once.
+    void begin_account(WatchState state, bool poll);
     void post(Result result);
     void apply(Result result); // main thread
     void apply_toast(const std::vector<const nlohmann::ordered_json*>& fresh,
