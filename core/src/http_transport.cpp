@@ -137,6 +137,15 @@ int before_send(void* user, char*, char*, int, int) {
 constexpr const char* kNotSentAgain = "the connection closed before an answer came; the request "
                                       "was sent and may have arrived, so it was not sent again";
 
+// Whether the whole body left and the connection then closed or broke with
+// no answer: the server may have acted on it. libcurl sends it again only on
+// a reused connection (which `before_send` refuses); on a fresh one it stops
+// with the error here.
+bool answer_lost(CURLcode rc, const BodySource& source) {
+    return !source.body.empty() && source.handed == source.body.size() &&
+           (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR);
+}
+
 // Clears every option of the handle when the request ends, so that nothing
 // of it (headers, body, buffers on the stack) outlives it in a handle that
 // goes back to the pool. Connections and the shared caches stay.
@@ -328,7 +337,7 @@ HttpTransport::request(std::string_view method, std::string_view url,
         if (answer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
             return std::unexpected(
                 DesktopClientError::transport_failure("answer larger than 4 MiB"));
-        if (source.resend_refused || rc == CURLE_SEND_FAIL_REWIND)
+        if (source.resend_refused || rc == CURLE_SEND_FAIL_REWIND || answer_lost(rc, source))
             return std::unexpected(DesktopClientError::transport_failure(kNotSentAgain));
         std::string what = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
         return std::unexpected(DesktopClientError::transport_failure(std::move(what)));

@@ -34,6 +34,8 @@ enum class After {
     DropLaterOnes, // answers the first request of a connection; closes without an
                    // answer on any later one, as a server whose idle timeout fires
                    // while the request is on its way
+    Drop,          // closes without an answer on every request
+    Reset,         // resets the connection (RST) without an answer on every request
 };
 
 // Accepts connections on an ephemeral loopback port, records each request
@@ -115,7 +117,13 @@ private:
             c.pending.erase(0, n);
             if (after_ == After::Silent)
                 continue;
-            if (after_ == After::DropLaterOnes && c.answered > 0) {
+            if ((after_ == After::DropLaterOnes && c.answered > 0) || after_ == After::Drop) {
+                c.done = true;
+                return;
+            }
+            if (after_ == After::Reset) {
+                const linger abort_on_close{1, 0};
+                ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
                 c.done = true;
                 return;
             }
@@ -426,6 +434,33 @@ TEST(HttpTransportPool, ARequestWithABodyIsNeverSentTwice) {
 
         const auto after = call("GET", "/v1/app/pending", std::nullopt);
         EXPECT_TRUE(after) << after.error().to_string();
+    }
+}
+
+// The same on a connection of its own: the whole request left, and the server
+// closed or reset it without an answer. libcurl does not try again there, and
+// names it by what it saw ("Empty reply from server", a reset); the caller
+// must still learn that the request may have arrived. A request without a
+// body is only ever a read, so it keeps libcurl's own text.
+TEST(HttpTransport, AnAnswerLostOnAFreshConnectionMayHaveArrived) {
+    bypass_proxies();
+    for (const After after : {After::Drop, After::Reset}) {
+        SCOPED_TRACE(after == After::Drop ? "closed" : "reset");
+        RawServer server(kOkJson, after);
+        http::HttpTransport transport;
+        const auto verdict =
+            transport.request("POST", server.url("/v1/app/verdicts"), "t", R"({"v":1})");
+        ASSERT_FALSE(verdict);
+        EXPECT_EQ(verdict.error().to_string(),
+                  "http transport: the connection closed before an answer came; the request "
+                  "was sent and may have arrived, so it was not sent again");
+        EXPECT_EQ(server.requests().size(), 1u);
+
+        const auto read =
+            transport.request("GET", server.url("/v1/app/pending"), "t", std::nullopt);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().to_string().find("may have arrived"), std::string::npos)
+            << read.error().to_string();
     }
 }
 
