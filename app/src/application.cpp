@@ -214,7 +214,19 @@ void Application::dispatch(std::string_view name, const nlohmann::json& args,
             return;
         case Runs::Verdict:
             state.lanes.post(state.workers, "verdict\n" + call->args.string("requestId"),
-                             [run, once] { once(run()); });
+                             [&state, call, run, once] {
+                                 auto result = run();
+                                 std::expected<void, std::string> outcome;
+                                 if (!result)
+                                     outcome = std::unexpected(result.error());
+                                 // The watcher polls at once and may name a lost
+                                 // answer: the page hears the failure first, or
+                                 // the failure would cover that note.
+                                 once(std::move(result));
+                                 state.watcher.verdict_finished(call->args.string("requestId"),
+                                                                call->args.string("decision"),
+                                                                outcome);
+                             });
             return;
         case Runs::Files:
             state.lanes.post(state.workers, "files", [run, once] { once(run()); });

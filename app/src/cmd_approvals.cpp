@@ -100,11 +100,6 @@ remember_tool_policy(SecureStore& store, TransportFactory& transports, std::stri
 
 namespace kestrovan::app::cmd {
 
-namespace {
-// Signs and posts one verdict with its follow-ups.
-CommandResult submit_verdict(const Invocation& call);
-} // namespace
-
 CommandResult list_pending(const Invocation& call) {
     auto token = load_poll_token(call.state.store);
     if (!token) {
@@ -121,21 +116,9 @@ CommandResult list_pending(const Invocation& call) {
     return list->to_json();
 }
 
+// Signs and posts one verdict with its follow-ups. The dispatcher tells the
+// pending watcher how it ended once the page has its answer.
 CommandResult submit_verdict_cmd(const Invocation& call) {
-    auto result = submit_verdict(call);
-    // The watcher asks for the list at once; a verdict whose answer was lost
-    // is named once the request leaves it.
-    std::expected<void, std::string> outcome;
-    if (!result) {
-        outcome = std::unexpected(result.error());
-    }
-    call.state.watcher.verdict_finished(call.args.string("requestId"), call.args.string("decision"),
-                                        outcome);
-    return result;
-}
-
-namespace {
-CommandResult submit_verdict(const Invocation& call) {
     const auto& args = call.args;
     auto& state = call.state;
 
@@ -238,7 +221,6 @@ CommandResult submit_verdict(const Invocation& call) {
     }
     return ack->to_json();
 }
-} // namespace
 
 CommandResult local_biometric_confirm(const Invocation& call) {
     auto confirmed =

@@ -193,34 +193,24 @@ describe("the desktop app behind a faulty network", () => {
     }
   });
 
-  road(
-    3,
-    "names a verdict whose answer was lost once the request has left the queue",
-    async () => {
-      const [id] = (await broker.state()).requests.filter((r) => r.status === "pending").map((r) => r.request_id);
-      assert.ok(id);
-      proxy.fault({ method: "POST", path: "/v1/app/verdicts", action: "lose", times: 1 });
-      await approveInWindow("Send during the outage");
-      await win.session.waitText(`may have been recorded: the request is no longer pending.`, 15000);
-      const note = await win.session.run(() => document.body.textContent);
-      assert.ok(
-        note.includes(
-          `The approval of ${id.length > 14 ? id.slice(0, 14) + "…" : id} may have been recorded: the request is no longer pending.`,
-        ),
-        note,
-      );
-      const verdicts = await verdictsFor(id);
-      assert.equal(verdicts.length, 1, JSON.stringify(verdicts));
-      assert.equal(verdicts[0].accepted, true);
-      await shot("lost-answer");
-    },
-    {
-      // Passes when the verdict goes out on a connection the app reused; on a
-      // fresh one libcurl reports "Empty reply from server", which the watcher
-      // does not yet take as an answer that may have arrived.
-      todo: "a lost answer on a fresh connection is not named yet",
-    },
-  );
+  road(3, "names a verdict whose answer was lost once the request has left the queue", async () => {
+    const [id] = (await broker.state()).requests.filter((r) => r.status === "pending").map((r) => r.request_id);
+    assert.ok(id);
+    proxy.fault({ method: "POST", path: "/v1/app/verdicts", action: "lose", times: 1 });
+    await approveInWindow("Send during the outage");
+    await win.session.waitText(`may have been recorded: the request is no longer pending.`, 15000);
+    const note = await win.session.run(() => document.body.textContent);
+    assert.ok(
+      note.includes(
+        `The approval of ${id.length > 14 ? id.slice(0, 14) + "…" : id} may have been recorded: the request is no longer pending.`,
+      ),
+      note,
+    );
+    const verdicts = await verdictsFor(id);
+    assert.equal(verdicts.length, 1, JSON.stringify(verdicts));
+    assert.equal(verdicts[0].accepted, true);
+    await shot("lost-answer");
+  });
 
   road(4, "takes a flood of MCP calls: the whole count, six entries, the toast follows the queue", async () => {
     const s = win.session;

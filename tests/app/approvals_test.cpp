@@ -5,6 +5,7 @@
 #include "fakes.hpp"
 #include "kestrovan/app/secure_store.hpp"
 #include "kestrovan/base64url.hpp"
+#include "pending_watcher.hpp"
 #include "state.hpp"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,56 @@ TEST_F(Approvals, VerdictBodyIsSignedOverTheCanonicalDocument) {
                                     R"("decided_at":"2023-11-14T22:13:20.000Z",)"
                                     R"("signature_alg":"ES256"})"));
     }
+}
+
+// A verdict whose answer was lost is named by the watcher once the request
+// has left the queue. The page must hear the verdict's own failure first:
+// the watcher's thread may poll at any moment once it is told, and a note
+// that arrived before the failure would be covered by it.
+TEST_F(Approvals, ALostVerdictIsNamedOnlyAfterItsFailureWasAnswered) {
+    enroll();
+    f.shell.windows.insert("main");
+    auto& watcher = f.app->state().watcher;
+    const auto settled_notes = [&] {
+        std::size_t n = 0;
+        for (const auto& e : f.shell.events)
+            if (e.event == kPendingChangedEvent && !e.payload["settled"].empty())
+                ++n;
+        return n;
+    };
+    const std::string item =
+        R"({"request_id":"r-1","payload_hash":"ph-1","payload":{"nonce":"n-1"}})";
+    f.transports.on("GET", "/v1/app/pending", 200,
+                    R"({"server_time":null,"items":[)" + item + "]}");
+    (void)watcher.poll_once();
+    f.shell.drain_main();
+    f.transports.on("GET", "/v1/app/pending", 200, R"({"server_time":null,"items":[]})");
+    f.transports.fail("POST", "/v1/app/verdicts",
+                      http::DesktopClientError::transport_failure(
+                          "the connection closed before an answer came; the request was sent "
+                          "and may have arrived, so it was not sent again"));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool replied = false;
+    f.app->dispatch("submit_verdict_cmd", verdict_args(), "main", [&](CommandResult r) {
+        EXPECT_FALSE(r);
+        // The watcher's thread polls here, as it may under load.
+        (void)watcher.poll_once();
+        std::lock_guard g(m);
+        replied = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return replied; });
+    }
+    f.shell.drain_main();
+    EXPECT_EQ(settled_notes(), 0u) << "the note went out before the verdict's failure";
+    f.app->state().workers.join_all(); // the verdict lane has finished
+    (void)watcher.poll_once();
+    f.shell.drain_main();
+    EXPECT_EQ(settled_notes(), 1u);
 }
 
 TEST_F(Approvals, ADenialSendsTheVerdictOnlyAndKeepsTheStatus) {
