@@ -186,7 +186,10 @@ std::expected<Target, DesktopClientError> request_target(std::string_view url) {
 
 struct ConnectionPool::State {
     std::size_t max_idle = 0;
-    CURLSH* share = nullptr;
+    std::once_flag share_once;
+    CURLSH* share = nullptr; // made by the first shared()
+
+    CURLSH* shared();
     // One lock per kind of shared data, as libcurl asks.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex idle_mutex;
@@ -201,26 +204,35 @@ struct ConnectionPool::State {
 };
 
 ConnectionPool::ConnectionPool(std::size_t max_idle) : state_(std::make_unique<State>()) {
-    ensure_curl_initialized();
     state_->max_idle = max_idle;
-    CURLSH* share = curl_share_init();
-    if (!share)
-        fatal("cannot create the HTTP client's shared caches");
-    // Connections are not shared here: a connection cache shared between
-    // threads is unsafe in libcurl (a known bug); each handle keeps its own.
-    if (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &State::lock) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &State::unlock) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_USERDATA, state_.get()) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
-        fatal("cannot set up the HTTP client's shared caches");
-    state_->share = share;
+}
+
+// libcurl and its TLS library are set up on the first request, not when the
+// pool is made: a signed-out app never pays for them.
+CURLSH* ConnectionPool::State::shared() {
+    std::call_once(share_once, [this] {
+        ensure_curl_initialized();
+        CURLSH* made = curl_share_init();
+        if (!made)
+            fatal("cannot create the HTTP client's shared caches");
+        // Connections are not shared here: a connection cache shared between
+        // threads is unsafe in libcurl (a known bug); each handle keeps its own.
+        if (curl_share_setopt(made, CURLSHOPT_LOCKFUNC, &State::lock) != CURLSHE_OK ||
+            curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, &State::unlock) != CURLSHE_OK ||
+            curl_share_setopt(made, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+            curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+            curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+            fatal("cannot set up the HTTP client's shared caches");
+        share = made;
+    });
+    return share;
 }
 
 ConnectionPool::~ConnectionPool() {
     for (CURL* curl : state_->idle)
         curl_easy_cleanup(curl);
-    curl_share_cleanup(state_->share);
+    if (state_->share)
+        curl_share_cleanup(state_->share);
 }
 
 void* ConnectionPool::take() {
@@ -232,10 +244,11 @@ void* ConnectionPool::take() {
             return curl;
         }
     }
+    CURLSH* share = state_->shared();
     CURL* curl = curl_easy_init();
     if (!curl)
         fatal("cannot create the HTTP client");
-    curl_easy_setopt(curl, CURLOPT_SHARE, state_->share); // kept across curl_easy_reset
+    curl_easy_setopt(curl, CURLOPT_SHARE, share); // kept across curl_easy_reset
     return curl;
 }
 
