@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { contextLine } from "./helpers";
-import { createTicker } from "./ticker";
+import { countdownReading, createTicker } from "./ticker";
 
 const START = Date.parse("2026-12-15T10:00:00.000Z");
 
@@ -28,99 +28,142 @@ function env(state: "visible" | "hidden" = "visible") {
   };
 }
 
-/** Milliseconds after START at which the ticker woke its holders. */
-function wakes(t: ReturnType<typeof createTicker>) {
-  const at: number[] = [];
-  let first = true;
-  t.tick.subscribe(() => {
-    if (!first) at.push(Date.now() - START);
-    first = false;
-  });
-  return at;
+const text = (expiresAt: number, now: number) => contextLine({ requestedBy: null, expiresAt }, now) ?? "";
+
+/**
+ * Countdowns to `expiries`, each redrawn (its text read anew) whenever the
+ * ticker says so, as a page does; `changes[i]` lists when countdown i was
+ * redrawn, in ms after START.
+ */
+function hold(t: ReturnType<typeof createTicker>, expiries: number[], now: () => number = Date.now) {
+  const shownAt = expiries.map(() => now());
+  const changes = expiries.map(() => [] as number[]);
+  const release = expiries.map((at, i) =>
+    t.hold(at, () => {
+      shownAt[i] = now();
+      changes[i].push(Date.now() - START);
+    }),
+  );
+  return { shown: (i: number) => text(expiries[i], shownAt[i]), changes, release };
 }
 
-describe("shared ticker", () => {
+describe("countdown clock", () => {
   beforeEach(() => {
     vi.useFakeTimers();
     vi.setSystemTime(START);
   });
   afterEach(() => vi.useRealTimers());
 
-  // Countdowns (ms left at START) watched for `span` ms: the ticker wakes
-  // exactly when one of them reads differently, and at no other time.
-  it.each([
-    [[600_000], 600_000],
-    [[200_500, 130_250], 210_000],
-    [[90_000, 90_400, 3_000_000], 100_000],
-  ])("for countdowns %j wakes only when one changes, over %i ms", (lefts, span) => {
-    const t = createTicker(env());
-    const at = wakes(t);
-    for (const left of lefts) t.hold(START + left);
-    vi.advanceTimersByTime(span);
-    const want: number[] = [];
-    for (let ms = 1; ms <= span; ms++) {
-      const changed = lefts.some(
-        (left) =>
-          contextLine({ requestedBy: null, expiresAt: START + left }, START + ms) !==
-          contextLine({ requestedBy: null, expiresAt: START + left }, START + ms - 1),
-      );
-      if (changed) want.push(ms);
+  it("reads alike exactly when the text is the same", () => {
+    const at = START + 200_000;
+    for (let ms = 0; ms < 210_000; ms += 250) {
+      const a = START + ms;
+      const b = a + 250;
+      expect(countdownReading(at, a) === countdownReading(at, b)).toBe(text(at, a) === text(at, b));
     }
-    expect(at).toEqual(want);
   });
 
-  it("wakes once a minute above two minutes left, every second below, and stops at expiry", () => {
+  it("wakes once a minute above two minutes left, every second below, exact at both edges, then stops", () => {
     const t = createTicker(env());
-    const at = wakes(t);
-    t.hold(START + 600_000);
+    const c = hold(t, [START + 600_000]);
     vi.advanceTimersByTime(480_000);
-    expect(at).toEqual([60_000, 120_000, 180_000, 240_000, 300_000, 360_000, 420_000, 480_000]);
+    expect(c.changes[0]).toEqual([60_000, 120_000, 180_000, 240_000, 300_000, 360_000, 420_000, 480_000]);
+    expect(c.shown(0)).toBe("expires in 2:00");
     vi.advanceTimersByTime(120_000);
-    expect(at).toHaveLength(8 + 120);
+    expect(c.changes[0]).toHaveLength(8 + 120);
+    expect(c.shown(0)).toBe("expired");
+    expect(t.wakes()).toBe(8 + 120);
     expect(t.running()).toBe(false);
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("wakes at most once a minute for 300 countdowns with spread expiries while all show minutes", () => {
+    const t = createTicker(env());
+    // Queued one after another over 5 s, 15 minutes each.
+    const expiries = Array.from({ length: 300 }, (_, i) => START + 900_000 + Math.round((i * 5000) / 300));
+    const c = hold(t, expiries);
+    // Until the first reaches two minutes: 13 minutes.
+    for (let minute = 1; minute <= 12; minute++) {
+      vi.advanceTimersByTime(60_000);
+      expect(t.wakes()).toBeLessThanOrEqual(minute);
+    }
+    vi.advanceTimersByTime(59_000);
+    expect(t.wakes()).toBeLessThanOrEqual(13);
+    // Each text lags its own change by less than a minute, and is redrawn
+    // only when it changed.
+    for (let i = 0; i < 300; i++) {
+      const shown = c.shown(i);
+      expect([text(expiries[i], Date.now()), text(expiries[i], Date.now() - 60_000)]).toContain(shown);
+      expect(new Set(c.changes[i].map((ms) => text(expiries[i], START + ms))).size).toBe(c.changes[i].length);
+    }
+  });
+
+  it("turns each countdown to seconds at two minutes and to expired at its expiry, and ticks once a second for all", () => {
+    const t = createTicker(env());
+    const lefts = [130_250, 130_900, 200_500, 3_000_000];
+    const c = hold(
+      t,
+      lefts.map((l) => START + l),
+    );
+    let wakesAt11s = 0;
+    for (let ms = 50; ms <= 210_000; ms += 50) {
+      vi.advanceTimersByTime(50);
+      if (ms === 11_000) wakesAt11s = t.wakes();
+      // From 11 s to 79 s two countdowns show seconds, a second apart in phase,
+      // and one shows minutes: one wake a second for both, one for the minute.
+      if (ms === 79_000) expect(t.wakes() - wakesAt11s).toBeLessThanOrEqual(68 + 1);
+      const now = Date.now();
+      lefts.forEach((left, i) => {
+        const at = START + left;
+        const truth = text(at, now);
+        const shown = c.shown(i);
+        // Never minutes within the last two minutes, nor a countdown once expired.
+        if (/:/.test(truth)) expect(shown).toMatch(/:/);
+        if (truth === "expired") expect(shown).toBe("expired");
+        // Seconds lag by less than a second.
+        if (/:/.test(truth)) expect([truth, text(at, now - 1000)]).toContain(shown);
+      });
+    }
   });
 
   it("keeps no timer while hidden or unheld, and catches up when shown again", () => {
     const e = env("hidden");
     const t = createTicker(e);
-    const at = wakes(t);
-    const a = t.hold(START + 600_000);
-    const b = t.hold(START + 90_000);
+    const c = hold(t, [START + 600_000, START + 90_000], e.now);
     expect(vi.getTimerCount()).toBe(0);
     vi.advanceTimersByTime(30_000);
-    expect(at).toEqual([]);
+    expect(c.changes).toEqual([[], []]);
     e.show("visible");
-    // At once on showing, then at the next second of the shorter countdown.
-    expect(at).toEqual([30_000]);
+    // At once on showing (only the one that reads differently), then at the
+    // next second of the shorter countdown.
+    expect(c.changes).toEqual([[], [30_000]]);
     expect(vi.getTimerCount()).toBe(1);
     vi.advanceTimersByTime(1_000);
-    expect(at).toEqual([30_000, 31_000]);
-    b();
-    b();
+    expect(c.changes[1]).toEqual([30_000, 31_000]);
+    c.release[1]();
+    c.release[1]();
     // The longer countdown alone: its next minute.
     vi.advanceTimersByTime(28_999);
-    expect(at).toHaveLength(2);
+    expect(c.changes[0]).toEqual([]);
     vi.advanceTimersByTime(1);
-    expect(at).toEqual([30_000, 31_000, 60_000]);
+    expect(c.changes[0]).toEqual([60_000]);
     e.show("hidden");
     expect(vi.getTimerCount()).toBe(0);
-    a();
+    c.release[0]();
     expect(e.listeners.size).toBe(0);
     e.show("visible");
     expect(vi.getTimerCount()).toBe(0);
-    expect(at).toHaveLength(3);
   });
 
   it("plans again when the broker's clock moves", () => {
     const e = env();
     const t = createTicker(e);
-    const at = wakes(t);
-    t.hold(START + 600_000);
+    const c = hold(t, [START + 600_000], e.now);
     // 40 s later by the broker's clock: "10 min" turns "9 min" in 20 s, not 60.
     e.shiftClock(40_000);
     t.plan();
     vi.advanceTimersByTime(20_000);
-    expect(at).toEqual([20_000]);
+    expect(c.changes[0]).toEqual([20_000]);
+    expect(c.shown(0)).toBe("expires in 9 min");
   });
 });

@@ -1,12 +1,17 @@
-// One shared clock for the countdowns on screen. It sleeps until the earliest
-// moment any shown countdown reads differently (a minute while more than two
-// minutes remain, a second in the last two) and keeps no timer while nothing
-// counts down or the document is hidden: an idle window wakes nobody.
+// One clock for the countdowns on screen. Each countdown re-renders only when
+// its own text changes, and the clock wakes for all of them together:
+// countdowns showing minutes are brought up to date at most once a minute,
+// those showing seconds at most once a second, so a list of many requests
+// with different expiries wakes the page no more often than one countdown
+// does. Each holder's text is read anew at every wake; between wakes it may
+// lag its own change by less than a minute (or a second). The moments that
+// change what the user may do are exact: a countdown turns to seconds when
+// two minutes remain and to "expired" at its expiry. No timer runs while
+// nothing counts down or the document is hidden: an idle window wakes nobody.
 
-import { signal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { brokerNow, onServerOffset } from "./clock";
-import { countdownChangesIn } from "./helpers";
+import { countdownChangesIn, SECONDS_SHOWN } from "./helpers";
 
 export interface TickerEnv {
   doc?: Pick<Document, "visibilityState" | "addEventListener" | "removeEventListener">;
@@ -15,49 +20,102 @@ export interface TickerEnv {
   clearTimeout: (id: unknown) => void;
 }
 
+/**
+ * What a countdown to `expiresAt` shows at `now`, as a number: 0 once
+ * expired, the seconds left in the last two minutes, minus the minutes left
+ * before that. Two times show the same text exactly when they read the same.
+ */
+export function countdownReading(expiresAt: number, now: number): number {
+  const left = Math.ceil((expiresAt - now) / 1000);
+  if (left <= 0) return 0;
+  return left > SECONDS_SHOWN ? -Math.ceil(left / 60) : left;
+}
+
+interface Holder {
+  expiresAt: number;
+  /** The reading the holder shows. */
+  shown: number;
+  onChange: () => void;
+}
+
+const MINUTE = 60_000;
+const SECOND = 1_000;
+
 export function createTicker(env: TickerEnv) {
-  const tick = signal(0);
-  // The expiry each holder counts down to; one entry per hold.
-  const deadlines = new Map<object, number>();
+  const holders = new Set<Holder>();
   let timer: unknown = null;
-  let wasVisible = false;
+  // When the clock last woke for countdowns in minutes and in seconds.
+  let lastMinuteWake = -Infinity;
+  let lastSecondWake = -Infinity;
+  let wakes = 0;
   const visible = () => env.doc === undefined || env.doc.visibilityState === "visible";
 
-  /** Sets the one timer for the earliest change of any countdown, or none. */
+  /** Tells every holder whose reading changed; once a minute or second at most, by the caller's plan. */
+  function refresh(now: number) {
+    for (const h of holders) {
+      const reading = countdownReading(h.expiresAt, now);
+      if (reading !== h.shown) {
+        h.shown = reading;
+        h.onChange();
+      }
+    }
+  }
+
+  /** Sets the one timer for the next wake, or none. */
   function plan() {
     if (timer !== null) env.clearTimeout(timer);
     timer = null;
-    const show = deadlines.size > 0 && visible();
-    // Back from hidden, the countdowns catch up at once.
-    if (show && !wasVisible) tick.value++;
-    wasVisible = show;
-    if (!show) return;
+    if (holders.size === 0 || !visible()) return;
     const now = env.now();
-    let wait = Infinity;
-    for (const at of deadlines.values()) wait = Math.min(wait, countdownChangesIn(at, now) ?? Infinity);
-    if (wait === Infinity) return;
-    timer = env.setTimeout(() => {
-      timer = null;
-      tick.value++;
-      plan();
-    }, wait);
+    // Back from hidden (or a clock that moved), overdue countdowns catch up at once.
+    refresh(now);
+    // The earliest next change: exact ones (into seconds, or expiry), and
+    // those that only count a minute or a second down.
+    let exact = Infinity;
+    let minute = Infinity;
+    let second = Infinity;
+    for (const h of holders) {
+      const wait = countdownChangesIn(h.expiresAt, now);
+      if (wait === null) continue;
+      const at = now + wait;
+      const next = countdownReading(h.expiresAt, at);
+      if (next === 0 || (h.shown < 0 && next > 0)) exact = Math.min(exact, at);
+      else if (h.shown < 0) minute = Math.min(minute, at);
+      else second = Math.min(second, at);
+    }
+    const at = Math.min(exact, Math.max(minute, lastMinuteWake + MINUTE), Math.max(second, lastSecondWake + SECOND));
+    if (at === Infinity) return;
+    timer = env.setTimeout(
+      () => {
+        timer = null;
+        wakes++;
+        const t = env.now();
+        if (t >= minute) lastMinuteWake = t;
+        if (t >= second) lastSecondWake = t;
+        plan();
+      },
+      Math.max(0, at - now),
+    );
   }
 
-  /** Keeps the clock for a countdown to `expiresAt` until the returned function is called. */
-  function hold(expiresAt: number): () => void {
-    const key = {};
-    if (deadlines.size === 0) env.doc?.addEventListener("visibilitychange", plan);
-    deadlines.set(key, expiresAt);
-    wasVisible ||= visible();
+  /**
+   * Keeps the clock for a countdown to `expiresAt`, shown as read at
+   * `shownAt`: `onChange` is called whenever it should read differently,
+   * until the returned function is called.
+   */
+  function hold(expiresAt: number, onChange: () => void, shownAt = env.now()): () => void {
+    const h: Holder = { expiresAt, shown: countdownReading(expiresAt, shownAt), onChange };
+    if (holders.size === 0) env.doc?.addEventListener("visibilitychange", plan);
+    holders.add(h);
     plan();
     return () => {
-      if (!deadlines.delete(key)) return;
-      if (deadlines.size === 0) env.doc?.removeEventListener("visibilitychange", plan);
+      if (!holders.delete(h)) return;
+      if (holders.size === 0) env.doc?.removeEventListener("visibilitychange", plan);
       plan();
     };
   }
 
-  return { tick, hold, plan, running: () => timer !== null };
+  return { hold, plan, running: () => timer !== null, wakes: () => wakes };
 }
 
 export const ticker = createTicker({
@@ -71,11 +129,16 @@ onServerOffset(() => ticker.plan());
 
 /**
  * The current time by the broker's clock, re-rendering the caller whenever the
- * countdown to `expiresAt` (null: none) reads differently, while the window is
- * visible.
+ * countdown to `expiresAt` (null: none) should read differently, while the
+ * window is visible.
  */
 export function useNow(expiresAt: number | null): number {
-  useEffect(() => (expiresAt === null ? undefined : ticker.hold(expiresAt)), [expiresAt]);
-  if (expiresAt !== null) void ticker.tick.value;
-  return brokerNow();
+  const now = brokerNow();
+  const [, redraw] = useState(0);
+  useEffect(
+    () => (expiresAt === null ? undefined : ticker.hold(expiresAt, () => redraw((n) => n + 1), now)),
+    // The hold lasts as long as the expiry; `now` is only where it starts.
+    [expiresAt],
+  );
+  return now;
 }
