@@ -1,24 +1,13 @@
-import { defineConfig, type Plugin } from "vite";
+import { defineConfig } from "vite";
 import preact from "@preact/preset-vite";
 
-// The shells serve the UI from their own scheme (kestrovan://) or from the
-// loopback bridge. A classic deferred script avoids module-script CORS rules on
-// the custom scheme, so the bundle is built as one IIFE and the tag rewritten.
-function classicScriptTag(): Plugin {
-  return {
-    name: "kestrovan-classic-script",
-    enforce: "post",
-    transformIndexHtml(html) {
-      return html
-        .replace(/<script type="module" crossorigin src=/g, "<script defer src=")
-        .replace(/<link rel="stylesheet" crossorigin href=/g, '<link rel="stylesheet" href=');
-    },
-  };
-}
-
+// The shells serve the UI from their own scheme (kestrovan://, registered as
+// CORS-enabled, so module scripts load from it) or from the loopback bridge.
+// The page starts one module script; the screens it never needs at start, and
+// the QR library, are chunks of their own that it import()s on first use.
 export default defineConfig({
   base: "./",
-  plugins: [preact({ prefreshEnabled: false }), classicScriptTag()],
+  plugins: [preact({ prefreshEnabled: false })],
   build: {
     outDir: "dist",
     assetsDir: "assets",
@@ -30,9 +19,8 @@ export default defineConfig({
     target: "es2020",
     rollupOptions: {
       output: {
-        format: "iife",
-        inlineDynamicImports: true,
         entryFileNames: "assets/app-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: "assets/[name]-[hash][extname]",
       },
     },

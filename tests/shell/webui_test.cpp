@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -55,12 +56,25 @@ TEST(UiPaths, TheEmbeddedUiHasItsPageWithTheRightType) {
     EXPECT_FALSE(kestrovan::platform::find_ui_asset("/no-such-file.js"));
 }
 
-TEST(UiPaths, TheEmbeddedUiHasTheScriptsThePageLoadsOnDemand) {
+TEST(UiPaths, TheEmbeddedUiHasEveryChunkItsScriptsImport) {
     if (kestrovan::platform::ui_assets_origin() != "ui/dist") {
         GTEST_SKIP() << "the fallback page is embedded";
     }
-    // The account screens, drawers and dialogs, and the QR library.
-    for (const char* path : {"/assets/views.js", "/assets/qr.js"}) {
+    // The scripts import each other by names relative to their folder: the
+    // account screens, drawers and dialogs, and the QR library load on demand.
+    const std::regex chunk_name(R"re("\./([A-Za-z0-9_-]+\.js)")re");
+    std::set<std::string> imported;
+    for (const auto& asset : kestrovan::platform::ui_assets()) {
+        if (!asset.path.starts_with("assets/") || !asset.path.ends_with(".js")) {
+            continue;
+        }
+        const std::string text(asset.bytes.begin(), asset.bytes.end());
+        for (std::sregex_iterator it(text.begin(), text.end(), chunk_name), end; it != end; ++it) {
+            imported.insert("/assets/" + (*it)[1].str());
+        }
+    }
+    EXPECT_GE(imported.size(), 2u) << "the on-demand screens and the QR library";
+    for (const auto& path : imported) {
         auto script = kestrovan::platform::find_ui_asset(path);
         ASSERT_TRUE(script) << path;
         EXPECT_EQ(script->mime, "text/javascript; charset=utf-8") << path;

@@ -5,11 +5,11 @@ import { render } from "preact";
 import "./styles/fonts.css";
 import "./styles/theme.css";
 import "./styles/app.css";
-// The screens' styles, here too for the screens in assets/views.js (vite.views.config.ts).
+// The screens' styles, in the one stylesheet with the rest although the
+// screens themselves load on demand.
 import "./views/screens.css";
 import { App } from "./app/App";
 import { inPageConfirm } from "./components/ConfirmDialog";
-import { publishSharedModules } from "./app/shared";
 import { invoke, listen, windowLabel } from "./ipc";
 import { browserStorage } from "./lib/prefs";
 import { createStore, StoreContext } from "./store";
@@ -29,7 +29,6 @@ if (windowLabel() === "approval-toast") {
   document.documentElement.classList.add("toast-window");
   render(<ToastPage deps={{ invoke, listen, confirm: confirmDialog }} />, root);
 } else {
-  publishSharedModules();
   // The core learns the notifications preference at every start.
   desktopSwitches.tellNotifications();
   const store = createStore({

@@ -5,30 +5,25 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { BrandMark } from "../components/BrandMark";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { Backdrop } from "../components/Overlay";
-import { loadScript } from "../lib/script";
+import { onFirstUse } from "../lib/onDemand";
 import { SignIn } from "../screens/SignIn";
 import { useStore, type View } from "../store";
 import ApprovalsView from "../views/approvals/View";
 import DashboardView from "../views/dashboard/View";
 import HistoryView from "../views/history/View";
-import type { OnDemandGlobal, OnDemandViews } from "../views/onDemand";
+import type { OnDemandViews } from "../views/onDemand";
 import { Rail } from "./Rail";
 
 /** Views that show account data render only while this computer is enrolled. */
 const NEEDS_ENROLLMENT: View[] = ["profile", "connect", "devices", "policies"];
 
-/** The script with the screens in views/onDemand.ts, loaded when one of them first opens. */
-export const VIEWS_SCRIPT = "./assets/views.js";
+/** How the chunk with the screens in views/onDemand.ts is imported (tests replace it). */
+export const onDemandChunk = { load: () => import("../views/onDemand").then((m) => m.onDemandViews) };
 let onDemand: OnDemandViews | undefined;
-
-function loadOnDemandViews(): Promise<OnDemandViews> {
-  // The development server and the tests import the module itself.
-  if (!import.meta.env.PROD) return import("../views/onDemand").then((m) => m.onDemandViews);
-  return loadScript(VIEWS_SCRIPT, "screens", () => (globalThis as OnDemandGlobal).kestrovanViews);
-}
+const loadOnDemandViews = onFirstUse("screens", () => onDemandChunk.load());
 
 /**
- * One of the on-demand screens. Until its script has loaded a view shows a
+ * One of the on-demand screens. Until its chunk has loaded a view shows a
  * "Loading…" line (visible only when the load takes a moment) and an overlay
  * only a hidden status; a failed load throws to the enclosing error boundary,
  * whose "Try again" mounts this anew and so loads again.
@@ -52,7 +47,7 @@ function OnDemandView({ name, overlay = false }: { name: keyof OnDemandViews; ov
   return <View />;
 }
 
-/** A dialog or drawer from the on-demand script; its failure shows in a panel of the same kind. */
+/** A dialog or drawer from the on-demand chunk; its failure shows in a panel of the same kind. */
 function OnDemandOverlay(props: { name: keyof OnDemandViews; kind: "dialog" | "drawer"; label: string }) {
   const s = useStore();
   const close = () => s.closeTopOverlay();

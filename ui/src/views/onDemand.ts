@@ -1,8 +1,7 @@
 // The screens that the first screen never needs: the account screens, the
-// approval-method and activity drawers and the switch-user dialog. They are
-// built into a classic script of their own, assets/views.js (vite.views.config.ts),
-// which the app loads the first time one of them opens; the modules they share
-// with the main bundle come from the main bundle (app/shared.ts).
+// approval-method and activity drawers and the switch-user dialog. The build
+// splits them into a chunk of their own, which App imports the first time one
+// of them opens; what they share with the start script they import from it.
 import { SwitchUserDialog } from "../screens/SwitchUser";
 import { CustomizeDrawer } from "./approvals/CustomizeDrawer";
 import ConnectView from "./connect/View";
@@ -21,6 +20,3 @@ export const onDemandViews = {
   switchUser: SwitchUserDialog,
 };
 export type OnDemandViews = typeof onDemandViews;
-export type OnDemandGlobal = { kestrovanViews?: OnDemandViews };
-
-(globalThis as OnDemandGlobal).kestrovanViews = onDemandViews;

@@ -3,10 +3,8 @@ import { describe, expect, it } from "vitest";
 import jsQR from "jsqr";
 import { PNG } from "pngjs";
 import { latestRenderer, qrDataUrl } from "./qr";
-import "./qr-library";
 
-// This file runs under Node so that qrcode renders its PNG without a canvas; the
-// library comes from the QR script's own entry. The shared test setup clears
+// This file runs under Node so that qrcode renders its PNG without a canvas. The shared test setup clears
 // local storage after each test, which Node lacks.
 (globalThis as { localStorage?: unknown }).localStorage ??= { clear() {} };
 

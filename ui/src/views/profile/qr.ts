@@ -1,6 +1,6 @@
 // QR image of a TOTP provisioning URL.
 import type QRCode from "qrcode";
-import { loadScript } from "../../lib/script";
+import { onFirstUse } from "../../lib/onDemand";
 
 export const QR_OPTIONS = {
   errorCorrectionLevel: "M",
@@ -11,14 +11,9 @@ export const QR_OPTIONS = {
 } as const;
 
 export type QrLibrary = Pick<typeof QRCode, "toDataURL">;
-export type QrGlobal = { kestrovanQr?: QrLibrary };
 
-// The QR library is a script of its own, loaded on first use so that the script
-// every page start loads stays small.
-export const QR_SCRIPT = "./assets/qr.js";
-export function loadQrLibrary(): Promise<QrLibrary> {
-  return loadScript(QR_SCRIPT, "QR", () => (globalThis as QrGlobal).kestrovanQr);
-}
+// The QR library is a chunk of its own, imported the first time Profile shows a QR.
+export const loadQrLibrary = onFirstUse<QrLibrary>("QR library", () => import("./qrLibrary").then((m) => m.default));
 
 export async function qrDataUrl(text: string): Promise<string> {
   return (await loadQrLibrary()).toDataURL(text, QR_OPTIONS);
