@@ -50,6 +50,9 @@ constexpr int kUsageStatus = 2;
 constexpr const char* kTestReportVariable = "KESTROVAN_DESKTOP_TEST_REPORT";
 // Tests point this at a folder of their own pages.
 constexpr const char* kTestUiDirVariable = "KESTROVAN_DESKTOP_TEST_UI_DIR";
+// Tests on a compositor with layer-shell (sway) set this to run the app as on
+// one without it (GNOME).
+constexpr const char* kTestNoLayerShellVariable = "KESTROVAN_DESKTOP_TEST_NO_LAYER_SHELL";
 #endif
 
 // Everything fixed at build time that the shell starts from.
@@ -90,22 +93,13 @@ std::expected<DesktopContext, std::string> build_context(bool automation) {
     }
     const char* report = std::getenv(kTestReportVariable);
     context.shell.report_for_tests = report && std::string_view(report) == "1";
+    const char* hide = std::getenv(kTestNoLayerShellVariable);
+    context.shell.layer_shell_hidden = hide && std::string_view(hide) == "1";
     if (const char* dir = std::getenv(kTestUiDirVariable); dir && *dir) {
         context.shell.ui_dir = std::filesystem::path(dir);
     }
 #endif
     return context;
-}
-
-// Tests on a compositor with layer-shell (sway) set this to run the app as on
-// one without it (GNOME).
-bool test_hides_layer_shell() {
-#if KESTROVAN_TEST_HOOKS
-    const char* hide = std::getenv("KESTROVAN_DESKTOP_TEST_NO_LAYER_SHELL");
-    return hide && std::string_view(hide) == "1";
-#else
-    return false;
-#endif
 }
 
 struct ContextJob {
@@ -293,7 +287,8 @@ int run_desktop(int argc, char** argv) {
     facts.display = std::getenv("DISPLAY");
     facts.wayland_session = wayland_session;
     const bool chosen = facts.gdk_backend && *facts.gdk_backend;
-    facts.layer_shell = !chosen && wayland_offers_layer_shell() && !test_hides_layer_shell();
+    facts.layer_shell =
+        !chosen && !context.shell.layer_shell_hidden && wayland_offers_layer_shell();
     facts.scaled_framebuffers =
         wayland_session && !chosen && scales_framebuffers(mutter_experimental_features());
     const DisplayPlan plan = plan_displays(facts);

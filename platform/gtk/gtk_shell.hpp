@@ -32,6 +32,8 @@ struct GtkShellConfig {
     bool automation = false;
     // Serve the pages from this folder instead of the embedded files (tests).
     std::optional<std::filesystem::path> ui_dir;
+    // Act as on a compositor without layer-shell (tests on sway).
+    bool layer_shell_hidden = false;
 };
 
 // True for an address inside the app's own pages.

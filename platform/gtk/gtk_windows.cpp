@@ -211,7 +211,8 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
         return std::unexpected("a window labelled " + spec.label + " already exists");
     }
     const ToastSurface surface =
-        spec.top_right ? toast_surface(display_kind(toast_display()), gtk_layer_is_supported())
+        spec.top_right ? toast_surface(display_kind(toast_display()),
+                                       gtk_layer_is_supported() && !config_.layer_shell_hidden)
                        : ToastSurface::PlacedWindow;
     if (surface == ToastSurface::NotificationOnly) {
         return std::unexpected(std::string(

@@ -10,19 +10,24 @@
 # With "scaled", sway stands in for GNOME with fractional scaling: the app is
 # told to see no layer-shell, and mutter's own settings key (in a keyfile
 # GSettings backend) turns framebuffer scaling on. The main window must then
-# run on Wayland and the toast on the X display, as an X window.
+# run on Wayland and the toast on the X display, as an X window. With
+# "scaled-lost-x" the X display named to the app cannot be opened: the main
+# window still runs on Wayland, no toast window opens, and the desktop
+# notification stands in for it.
 # sway refuses to run as root: as root the test runs everything as a plain
 # user it creates for the purpose.
-# Usage: wayland-toast.sh TEST_HOOKS_DESKTOP_BINARY TEST_PAGE_DIR [xwayland|scaled]
+# Usage: wayland-toast.sh TEST_HOOKS_DESKTOP_BINARY TEST_PAGE_DIR [xwayland|scaled|scaled-lost-x]
 set -euo pipefail
 app=$1
 page=$2
 xwayland=${3:-}
 skip() { echo "wayland-toast: $*; skipping" >&2; exit 77; }
+scaled=
+case "$xwayland" in scaled | scaled-lost-x) scaled=1 ;; esac
 for tool in sway swaymsg grim convert jq dbus-run-session gnome-keyring-daemon ${xwayland:+Xwayland}; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
-if [ "$xwayland" = scaled ]; then
+if [ -n "$scaled" ]; then
     for tool in xprop xwininfo gsettings; do
         command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
     done
@@ -47,7 +52,7 @@ chmod 700 "$work/run"
 mode=disable
 if [ -n "$xwayland" ]; then mode=force; fi
 printf 'xwayland %s\noutput HEADLESS-1 resolution 1920x1080 position 0 0\n' "$mode" >"$work/config"
-if [ "$xwayland" = scaled ]; then
+if [ -n "$scaled" ]; then
     mkdir -p "$work/home/.config/glib-2.0/settings"
     printf "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n" \
         >"$work/home/.config/glib-2.0/settings/keyfile"
@@ -90,17 +95,38 @@ if [ -n "$xwayland" ]; then
     [ -n "$x_display" ] || { cat "$work/out/sway.log" >&2; echo "wayland-toast: sway started no XWayland" >&2; exit 1; }
 fi
 scaled=()
-if [ "$xwayland" = scaled ]; then
+case "$xwayland" in
+scaled) scaled=(GSETTINGS_BACKEND=keyfile KESTROVAN_DESKTOP_TEST_NO_LAYER_SHELL=1) ;;
+scaled-lost-x)
     scaled=(GSETTINGS_BACKEND=keyfile KESTROVAN_DESKTOP_TEST_NO_LAYER_SHELL=1)
-fi
+    x_display=:9873 # no such server
+    ;;
+esac
 env "${scaled[@]}" WAYLAND_DEBUG=client DISPLAY=$x_display WAYLAND_DISPLAY=wayland-1 KESTROVAN_DESKTOP_TEST_REPORT=1 KESTROVAN_DESKTOP_TEST_UI_DIR="$page" \
     "$app" 2>"$work/out/app.log" >/dev/null &
 app_pid=$!
 for _ in $(seq 600); do
     grep -q "kestrovan-desktop test: window-shown approval-toast" "$work/out/app.log" && break
+    grep -q "kestrovan-desktop test: command approval_toast_show" "$work/out/app.log" && break
     kill -0 "$app_pid" 2>/dev/null || break
     sleep 0.1
 done
+if [ "$xwayland" = scaled-lost-x ]; then
+    sleep 2 # a toast window would be shown by now
+    status=0
+    grep -q "kestrovan-desktop test: display wayland" "$work/out/app.log" ||
+        { echo "wayland-toast: the main window is not on Wayland" >&2; status=1; }
+    grep -q "cannot open the X display :9873 for the approval toast" "$work/out/app.log" ||
+        { echo "wayland-toast: the app did not say that the toast's display is missing" >&2; status=1; }
+    grep -q "kestrovan-desktop test: notification r1 posted" "$work/out/app.log" ||
+        { echo "wayland-toast: no notification stood in for the toast" >&2; status=1; }
+    if grep -q "kestrovan-desktop test: window-shown approval-toast" "$work/out/app.log"; then
+        echo "wayland-toast: a toast window opened on Wayland" >&2
+        status=1
+    fi
+    if [ $status -ne 0 ]; then grep -av "^\[" "$work/out/app.log" | grep -v "^ *->" >&2 || true; fi
+    exit $status
+fi
 if ! grep -q "kestrovan-desktop test: display wayland" "$work/out/app.log" ||
     ! grep -q "kestrovan-desktop test: window-shown approval-toast" "$work/out/app.log"; then
     cat "$work/out/app.log" >&2
