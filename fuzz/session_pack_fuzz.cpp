@@ -1,6 +1,6 @@
 // The keychain's session pack and the stored device metadata on arbitrary
 // bytes. What decodes must survive being written and read again.
-#include "kestrovan/app/enrollment.hpp"
+#include "enrollment.hpp"
 #include "kestrovan/app/secure_store.hpp"
 
 #include <cstdint>

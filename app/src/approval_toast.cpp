@@ -1,8 +1,8 @@
-#include "kestrovan/app/approval_toast.hpp"
+#include "approval_toast.hpp"
 
 #include "kestrovan/app/tray.hpp"
-#include "kestrovan/app/unicode_text.hpp"
 #include "kestrovan/text.hpp"
+#include "unicode_text.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,7 @@
 // Browser sign-in, enrollment and user-session commands.
 #include "cmd_signin.hpp"
 
-#include "kestrovan/app/enrollment.hpp"
+#include "enrollment.hpp"
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/oauth.hpp"
@@ -24,21 +24,22 @@ void cancel_sign_in(Application::State& state) {
     // The port of a record still in its slot, else the port of a sign-in whose
     // record a waiting finish has taken. A poisoned lock holds nothing.
     std::optional<std::uint16_t> port;
-    auto from_record = state.app.oauth_in_flight.with([](std::optional<OauthInFlight>& slot) {
+    auto from_record = state.sign_in.oauth_in_flight.with([](std::optional<OauthInFlight>& slot) {
         return slot ? std::optional<std::uint16_t>(slot->port) : std::nullopt;
     });
     if (from_record && *from_record)
         port = *from_record;
     if (!port) {
         auto from_slot =
-            state.app.oauth_port.with([](std::optional<std::uint16_t>& p) { return p; });
+            state.sign_in.oauth_port.with([](std::optional<std::uint16_t>& p) { return p; });
         if (from_slot)
             port = *from_slot;
     }
     if (port)
         cancel_listener(*port);
-    (void)state.app.oauth_in_flight.with([](std::optional<OauthInFlight>& slot) { slot.reset(); });
-    (void)state.app.oauth_port.with([](std::optional<std::uint16_t>& p) { p.reset(); });
+    (void)state.sign_in.oauth_in_flight.with(
+        [](std::optional<OauthInFlight>& slot) { slot.reset(); });
+    (void)state.sign_in.oauth_port.with([](std::optional<std::uint16_t>& p) { p.reset(); });
 }
 
 namespace cmd {
@@ -101,11 +102,11 @@ CommandResult oauth_start_cmd(const Invocation& call) {
     // The listener of an earlier sign-in, still waiting, is released once the
     // new one is recorded: that of its record, else that of a waiting finish.
     std::optional<std::uint16_t> earlier;
-    auto stored = state.app.oauth_in_flight.with([&](std::optional<OauthInFlight>& slot) {
+    auto stored = state.sign_in.oauth_in_flight.with([&](std::optional<OauthInFlight>& slot) {
         if (slot)
             earlier = slot->port;
         slot.emplace(std::move(rx), *origin, pkce.verifier, redirect_uri, port);
-        return state.app.oauth_port.with([&](std::optional<std::uint16_t>& p) {
+        return state.sign_in.oauth_port.with([&](std::optional<std::uint16_t>& p) {
             if (!earlier)
                 earlier = p;
             p = port;
@@ -133,7 +134,7 @@ CommandResult oauth_start_cmd(const Invocation& call) {
 
 CommandResult oauth_finish_cmd(const Invocation& call) {
     auto& state = call.state;
-    auto taken = state.app.oauth_in_flight.with(
+    auto taken = state.sign_in.oauth_in_flight.with(
         [](std::optional<OauthInFlight>& slot) { return std::exchange(slot, std::nullopt); });
     if (!taken)
         return std::unexpected(std::move(taken.error()));
@@ -149,7 +150,7 @@ CommandResult oauth_finish_cmd(const Invocation& call) {
     // The slot is cleared only while it still names this sign-in's port: a
     // newer sign-in may have replaced it.
     const std::uint16_t own_port = (*taken)->port;
-    (void)state.app.oauth_port.with([own_port](std::optional<std::uint16_t>& p) {
+    (void)state.sign_in.oauth_port.with([own_port](std::optional<std::uint16_t>& p) {
         if (p == own_port)
             p.reset();
     });

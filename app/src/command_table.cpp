@@ -4,9 +4,9 @@
 // worker; only quick tray, toast and preference work runs on the main thread.
 #include "cmd_account.hpp"
 #include "cmd_approvals.hpp"
+#include "cmd_desktop.hpp"
 #include "cmd_session.hpp"
 #include "cmd_signin.hpp"
-#include "cmd_tray_toast.hpp"
 #include "kestrovan/app/commands.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The enrollment record that the pages receive and that the stored device
 // metadata is read back into.
+#include "enrollment.hpp"
 #include "fmt.hpp"
-#include "kestrovan/app/enrollment.hpp"
 #include "kestrovan/json_text.hpp"
 
 namespace kestrovan::app {

@@ -1,5 +1,5 @@
 // Enrollment from the application side.
-#include "kestrovan/app/enrollment.hpp"
+#include "enrollment.hpp"
 
 #include "kestrovan/app/platform.hpp"
 #include "kestrovan/app/secure_store.hpp"

@@ -1,5 +1,5 @@
 // The loopback redirect listener: blocking sockets on a thread of its own.
-#include "kestrovan/app/oauth_loopback.hpp"
+#include "oauth_loopback.hpp"
 
 #include "kestrovan/crypto.hpp"
 #include "kestrovan/oauth.hpp"

@@ -1,10 +1,10 @@
 #include "pending_watcher.hpp"
 
-#include "kestrovan/app/unicode_text.hpp"
 #include "kestrovan/diagnostics.hpp"
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/json_text.hpp"
 #include "kestrovan/text.hpp"
+#include "unicode_text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,14 +5,14 @@
 // reached, once a minute after the session was refused) and on demand; the
 // main thread takes each answer into the tray, the toast, the desktop
 // notifications and, only when something changed, the main page.
-#include "kestrovan/app/approval_toast.hpp"
+#include "approval_toast.hpp"
 #include "kestrovan/app/platform.hpp"
-#include "kestrovan/app/request_notices.hpp"
 #include "kestrovan/app/secure_store.hpp"
 #include "kestrovan/app/tray.hpp"
 #include "kestrovan/clock.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/records.hpp"
+#include "request_notices.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "kestrovan/app/request_notices.hpp"
+#include "request_notices.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // The session pack in the keychain, its in-memory cache and identity snapshots.
 #include "kestrovan/app/secure_store.hpp"
 
+#include "enrollment.hpp"
 #include "fmt.hpp"
-#include "kestrovan/app/enrollment.hpp"
 #include "kestrovan/base64url.hpp"
 #include "kestrovan/json_text.hpp"
 #include "kestrovan/oauth.hpp"

@@ -2,17 +2,18 @@
 // The one application context: the platform seams, the managed state of the
 // sign-in, the secure store with its cache, and the workers and lanes that
 // run the commands that may wait. Handlers receive it by reference.
+#include "approval_toast.hpp"
 #include "kestrovan/app/application.hpp"
-#include "kestrovan/app/approval_toast.hpp"
 #include "kestrovan/app/autostart.hpp"
 #include "kestrovan/app/lock.hpp"
-#include "kestrovan/app/oauth_loopback.hpp"
-#include "kestrovan/app/oneshot.hpp"
-#include "kestrovan/app/request_notices.hpp"
 #include "kestrovan/app/secure_store.hpp"
 #include "kestrovan/app/tray.hpp"
 #include "kestrovan/clock.hpp"
+#include "oauth_loopback.hpp"
+#include "oneshot.hpp"
 #include "pending_watcher.hpp"
+#include "request_notices.hpp"
+#include "workers.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +46,8 @@ struct OauthInFlight {
     ~OauthInFlight();
 };
 
-struct AppState {
+// The sign-in's slots: the started sign-in and its listener's port.
+struct SignInSlots {
     PoisonLock<std::optional<OauthInFlight>> oauth_in_flight{"oauth state lock poisoned"};
     PoisonLock<std::optional<std::uint16_t>> oauth_port{"oauth port lock poisoned"};
 };
@@ -56,54 +58,6 @@ struct OauthTimings {
     std::chrono::milliseconds finish_wait{180'000}; // for the browser to come back
 };
 
-// Runs tasks on threads of their own and joins them: finished ones on the
-// next run, the rest when the application goes away.
-class Workers {
-public:
-    Workers() = default;
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-    ~Workers() { join_all(); }
-    void run(std::function<void()> task);
-    void join_all();
-
-private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex mutex_;
-    std::vector<Worker> workers_;
-};
-
-// Serial queues by key: the tasks of one key run one after another in the
-// order posted, on one worker while the key has work; different keys run side
-// by side.
-class SerialLanes {
-public:
-    void post(Workers& workers, std::string key, std::function<void()> task);
-
-private:
-    void drain(const std::string& key);
-    std::mutex mutex_;
-    std::map<std::string, std::deque<std::function<void()>>> queues_;
-};
-
-// Calls that share one answer: while a call of a key is in flight, later
-// calls of that key wait for its answer instead of starting their own.
-class JoinedCalls {
-public:
-    // True when a call of `key` is in flight: `reply` was taken and gets its
-    // answer. Otherwise the caller now owns the call and, when it has the
-    // answer, gives it to every reply finish() returns.
-    bool join(const std::string& key, Reply& reply);
-    std::vector<Reply> finish(const std::string& key);
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::vector<Reply>> waiting_;
-};
-
 struct Application::State {
     explicit State(Platform p)
         : platform(p), store(p.keychain), toast(p.shell), tray(p.shell),
@@ -111,7 +65,7 @@ struct Application::State {
           watcher({p.shell, store, p.transports, tray, toast, notices}) {}
 
     Platform platform;
-    AppState app;
+    SignInSlots sign_in;
     SecureStore store; // holds the keychain cache
     OauthTimings oauth_timings;
 

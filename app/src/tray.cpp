@@ -1,7 +1,7 @@
 #include "kestrovan/app/tray.hpp"
 
-#include "kestrovan/app/unicode_text.hpp"
 #include "kestrovan/text.hpp"
+#include "unicode_text.hpp"
 
 #include <algorithm>
 #include <cstdio>

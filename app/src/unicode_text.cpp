@@ -1,4 +1,4 @@
-#include "kestrovan/app/unicode_text.hpp"
+#include "unicode_text.hpp"
 
 #include "kestrovan/text.hpp"
 

@@ -1,7 +1,7 @@
 // The approval toast: placement, the stored payload, the window it builds and
 // the events it relays.
+#include "approval_toast.hpp"
 #include "fakes.hpp"
-#include "kestrovan/app/approval_toast.hpp"
 #include "state.hpp"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 // Desktop notifications of new requests: what they say, when they go up and
 // come down, and what their two actions do.
 #include "fakes.hpp"
-#include "kestrovan/app/request_notices.hpp"
+#include "request_notices.hpp"
 #include "state.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The browser sign-in over real loopback sockets, with the fake shell as the
 // browser opener and the fake transport as the broker.
 #include "fakes.hpp"
-#include "kestrovan/app/oauth_loopback.hpp"
+#include "oauth_loopback.hpp"
 #include "state.hpp"
 
 #include <arpa/inet.h>
@@ -117,7 +117,7 @@ struct SignIn : ::testing::Test {
     // Waits until a running finish has taken the record out of its slot.
     void wait_until_collected() {
         for (;;) {
-            auto held = f.app->state().app.oauth_in_flight.with(
+            auto held = f.app->state().sign_in.oauth_in_flight.with(
                 [](std::optional<OauthInFlight>& s) { return s.has_value(); });
             if (!held.value())
                 return;
@@ -126,9 +126,9 @@ struct SignIn : ::testing::Test {
     }
 
     bool slots_empty() {
-        auto& app = f.app->state().app;
-        return !app.oauth_in_flight.with([](auto& s) { return s.has_value(); }).value() &&
-               !app.oauth_port.with([](auto& p) { return p.has_value(); }).value();
+        auto& sign_in = f.app->state().sign_in;
+        return !sign_in.oauth_in_flight.with([](auto& s) { return s.has_value(); }).value() &&
+               !sign_in.oauth_port.with([](auto& p) { return p.has_value(); }).value();
     }
 };
 
@@ -434,7 +434,7 @@ TEST_F(SignIn, ABrowserThatCannotOpenFailsTheStartAndCancelReleasesTheListener) 
     auto r = f.call("oauth_start_cmd", {{"origin", "https://broker.test"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "open browser: no default browser");
-    auto held = f.app->state().app.oauth_port.with([](auto& p) { return p; }).value();
+    auto held = f.app->state().sign_in.oauth_port.with([](auto& p) { return p; }).value();
     ASSERT_TRUE(held);
     ASSERT_TRUE(f.call("oauth_cancel_cmd"));
     EXPECT_TRUE(slots_empty());
@@ -456,17 +456,18 @@ TEST_F(SignIn, ClosingTheApplicationEndsAWaitingSignIn) {
 }
 
 TEST_F(SignIn, PoisonedLocksFailStartAndFinishButNotCancel) {
-    auto& app = f.app->state().app;
-    EXPECT_ANY_THROW((void)app.oauth_port.with([](auto&) { throw std::runtime_error("x"); }));
+    auto& sign_in = f.app->state().sign_in;
+    EXPECT_ANY_THROW((void)sign_in.oauth_port.with([](auto&) { throw std::runtime_error("x"); }));
     EXPECT_EQ(f.call("oauth_start_cmd", {{"origin", "https://b.test"}}).error(),
               "oauth port lock poisoned");
     // The record went in before the port lock failed: cancel finds it and
     // releases its listener.
-    auto port_of_record = app.oauth_in_flight.with([](auto& s) { return s->port; }).value();
+    auto port_of_record = sign_in.oauth_in_flight.with([](auto& s) { return s->port; }).value();
     EXPECT_EQ(f.call("oauth_cancel_cmd").value(), nullptr);
     wait_until_closed(port_of_record);
 
-    EXPECT_ANY_THROW((void)app.oauth_in_flight.with([](auto&) { throw std::runtime_error("x"); }));
+    EXPECT_ANY_THROW(
+        (void)sign_in.oauth_in_flight.with([](auto&) { throw std::runtime_error("x"); }));
     EXPECT_EQ(f.call("oauth_start_cmd", {{"origin", "https://b.test"}}).error(),
               "oauth state lock poisoned");
     EXPECT_EQ(finish().get().error(), "oauth state lock poisoned");

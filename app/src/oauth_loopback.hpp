@@ -1,7 +1,7 @@
 #pragma once
 // The one-shot HTTP listener on the IPv4 loopback address that receives the
 // browser's OAuth redirect, and the page it answers with.
-#include "kestrovan/app/oneshot.hpp"
+#include "oneshot.hpp"
 
 #include <chrono>
 #include <cstdint>

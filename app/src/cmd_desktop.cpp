@@ -1,4 +1,4 @@
-#include "cmd_tray_toast.hpp"
+#include "cmd_desktop.hpp"
 
 #include "kestrovan/text.hpp"
 #include "state.hpp"

@@ -4,7 +4,7 @@
 // notice), with "Review" and "Deny" but never "Approve" (an approval is given
 // where the request can be seen whole), withdrawn when the request is decided
 // or leaves the queue.
-#include "kestrovan/app/approval_toast.hpp"
+#include "approval_toast.hpp"
 #include "kestrovan/app/platform.hpp"
 #include "kestrovan/app/tray.hpp"
 

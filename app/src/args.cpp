@@ -1,7 +1,6 @@
 // Argument decoding and the shared pieces of the command surface.
-#include "kestrovan/app/commands.hpp"
-
 #include "fmt.hpp"
+#include "kestrovan/app/commands.hpp"
 #include "kestrovan/crypto.hpp"
 
 #include <cstdint>
