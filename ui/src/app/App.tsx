@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { BrandMark } from "../components/BrandMark";
 import { ErrorBoundary } from "../components/ErrorBoundary";
-import { Backdrop } from "../components/Overlay";
+import { Backdrop } from "../components/Backdrop";
 import { onFirstUse } from "../lib/onDemand";
 import { SignIn } from "../screens/SignIn";
 import { useStore, type View } from "../store";

@@ -6,7 +6,7 @@
 // goes back to the control that asked.
 
 import { render } from "preact";
-import { Backdrop } from "./Overlay";
+import { Backdrop } from "./Backdrop";
 
 export interface ConfirmOptions {
   /** OK removes or resets something: the focus starts on Cancel. */

@@ -3,7 +3,7 @@
 // clock, from the payload's `requested_by` and `expires_at`. Requests without
 // them show nothing more.
 
-import { contextLine, isExpired, requestContext, type PendingItem } from "../lib/helpers";
+import { contextLine, isExpired, requestContext, type PendingItem } from "../lib/request";
 import { brokerNow } from "../lib/clock";
 import { useNow } from "../lib/ticker";
 

@@ -4,7 +4,7 @@
 // only choose where its outcome shows.
 
 import type { CommandArgs } from "../commands";
-import { DOT, errText, EXPIRED_TEXT, riskLabel, summaryLine, toolLine, type PendingItem } from "./helpers";
+import { DOT, errText, EXPIRED_TEXT, riskLabel, summaryLine, toolLine, type PendingItem } from "./request";
 import type { Decision, VerdictAck } from "./verdict";
 
 export type VerdictArgs = CommandArgs["submit_verdict_cmd"];

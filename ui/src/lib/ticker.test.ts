@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { contextLine } from "./helpers";
+import { contextLine } from "./request";
 import { countdownReading, createTicker } from "./ticker";
 
 const START = Date.parse("2026-12-15T10:00:00.000Z");

@@ -11,7 +11,7 @@
 
 import { useEffect, useState } from "preact/hooks";
 import { brokerNow, onServerOffset } from "./clock";
-import { countdownChangesIn, SECONDS_SHOWN } from "./helpers";
+import { countdownChangesIn, SECONDS_SHOWN } from "./request";
 
 export interface TickerEnv {
   doc?: Pick<Document, "visibilityState" | "addEventListener" | "removeEventListener">;

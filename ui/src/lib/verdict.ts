@@ -2,7 +2,7 @@
 // confirmation methods, quiet minutes, the verdict arguments and the note that
 // explains what the core did with a verdict.
 
-import { DOT, shortId, textOf, type PendingItem } from "./helpers";
+import { DOT, shortId, textOf, type PendingItem } from "./request";
 import type { ApprovalMethod } from "./prefs";
 import type { CommandArgs } from "../commands";
 import { WORDS } from "./platformWords";

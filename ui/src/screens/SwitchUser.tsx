@@ -3,7 +3,7 @@
 
 import { ArrowLeftRight, Plus, Trash2, X } from "lucide-preact";
 import { Avatar } from "../components/Avatar";
-import { Backdrop } from "../components/Overlay";
+import { Backdrop } from "../components/Backdrop";
 import { useStore } from "../store";
 import { WORDS } from "../lib/platformWords";
 

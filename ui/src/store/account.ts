@@ -4,7 +4,7 @@
 // arrive for it afterwards land in an object nobody shows.
 
 import { Signal, signal } from "@preact/signals";
-import type { PendingItem } from "../lib/helpers";
+import type { PendingItem } from "../lib/request";
 import type { Enrollment } from "../lib/verdict";
 import type { MeResponse, Row } from "./types";
 

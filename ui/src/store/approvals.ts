@@ -6,7 +6,7 @@
 import { batch } from "@preact/signals";
 import { brokerNow, setServerOffset } from "../lib/clock";
 import { approvalPrompt, itemPrompt, runDecision, type DecisionOutcome } from "../lib/decision";
-import { requestContext, shortId, summaryLine, type PendingItem } from "../lib/helpers";
+import { requestContext, shortId, summaryLine, type PendingItem } from "../lib/request";
 import {
   detailQuietMinutes,
   itemVerdictArgs,

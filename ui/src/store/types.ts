@@ -46,7 +46,7 @@ export interface ActionOptions {
   background?: boolean;
 }
 
-export { errText } from "../lib/helpers";
+export { errText } from "../lib/request";
 
 export function ignore(p: Promise<unknown>) {
   p.catch(() => undefined);

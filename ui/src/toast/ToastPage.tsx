@@ -22,7 +22,7 @@ import {
   summaryLine,
   toolLine,
   type PendingItem,
-} from "../lib/helpers";
+} from "../lib/request";
 import { itemVerdictArgs, usableNonce, type Decision } from "../lib/verdict";
 import type { EventHandler, Invoke, Unlisten } from "../ipc";
 

@@ -3,7 +3,7 @@
 
 import { Check, Clock, Fingerprint, MessageSquareWarning, MousePointerClick, X } from "lucide-preact";
 import type { ComponentType } from "preact";
-import { Backdrop } from "../../components/Overlay";
+import { Backdrop } from "../../components/Backdrop";
 import { RadioGroup } from "../../components/RadioGroup";
 import type { ApprovalMethod } from "../../lib/prefs";
 import { methodLabel, METHODS } from "../../lib/verdict";

@@ -7,7 +7,7 @@ import { ParamsBox } from "../../components/ParamsBox";
 import { RiskBadge } from "../../components/RiskBadge";
 import { RefreshHeader } from "../../components/RefreshHeader";
 import { useArmed } from "../../lib/armed";
-import { EXPIRED_TEXT, prettyParams, riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/helpers";
+import { EXPIRED_TEXT, prettyParams, riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/request";
 import type { Decision } from "../../lib/verdict";
 import { useEffect, useId, useRef } from "preact/hooks";
 import { useStore } from "../../store";

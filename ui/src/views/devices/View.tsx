@@ -2,7 +2,7 @@
 
 import { FlaskConical, RefreshCw } from "lucide-preact";
 import { ViewHeader } from "../../components/ViewHeader";
-import { shortId } from "../../lib/helpers";
+import { shortId } from "../../lib/request";
 import { useStore, type Row } from "../../store";
 import { text } from "../dashboard/figures";
 import { deviceDetail, deviceTitle, isThisDevice, revokeDone } from "./rows";

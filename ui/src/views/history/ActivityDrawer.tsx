@@ -1,8 +1,8 @@
 // The detail drawer of one activity row.
 
 import { X } from "lucide-preact";
-import { Backdrop } from "../../components/Overlay";
-import { formatWhen } from "../../lib/helpers";
+import { Backdrop } from "../../components/Backdrop";
+import { formatWhen } from "../../lib/request";
 import { useStore } from "../../store";
 import { text } from "../dashboard/figures";
 import { OutcomePill } from "./View";

@@ -3,7 +3,7 @@
 import { useMemo } from "preact/hooks";
 import { RadioGroup } from "../../components/RadioGroup";
 import { RefreshHeader } from "../../components/RefreshHeader";
-import { formatWhen, outcomeTone } from "../../lib/helpers";
+import { formatWhen, outcomeTone } from "../../lib/request";
 import { useStore, type Row } from "../../store";
 import { text } from "../dashboard/figures";
 import { HISTORY_FILTERS, orNa, rowWhen, showingText, toolCell, visibleHistory } from "./visible";

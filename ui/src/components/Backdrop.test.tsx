@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/preact";
 import { useState } from "preact/hooks";
 import { describe, expect, it } from "vitest";
-import { Backdrop } from "./Overlay";
+import { Backdrop } from "./Backdrop";
 
 function Harness() {
   const [open, setOpen] = useState(false);

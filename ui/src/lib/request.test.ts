@@ -13,7 +13,7 @@ import {
   shortId,
   summaryLine,
   toolLine,
-} from "./helpers";
+} from "./request";
 
 const it_ = (payload: unknown) => ({ payload });
 

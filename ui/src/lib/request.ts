@@ -1,5 +1,7 @@
-// Formatting helpers shared by the screens. Their texts are part of the UI's
-// contract with the user, so they are kept exact and covered by table tests.
+// A pending request as the screens show it: its tool, summary, risk, context
+// and countdown, and the formatting those lines share. Their texts are part of
+// the UI's contract with the user, so they are kept exact and covered by
+// table tests.
 
 import { claimText, claimedName } from "./claim";
 
