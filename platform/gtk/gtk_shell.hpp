@@ -5,6 +5,7 @@
 // method that touches GTK runs on the main thread.
 #include "desktop_notifications.hpp"
 #include "kestrovan/app/application.hpp"
+#include "kestrovan/app/page_message.hpp"
 #include "kestrovan/app/platform.hpp"
 
 #include <filesystem>
@@ -38,6 +39,10 @@ struct GtkShellConfig {
 
 // True for an address inside the app's own pages.
 bool is_app_uri(std::string_view uri);
+// A call from the page showing `page_uri` (null before anything loaded): its
+// decoded message, or the text the page is refused with. A page outside the
+// app's own origin is refused before its message is read.
+std::expected<app::PageMessage, std::string> read_page_call(const char* page_uri, const char* json);
 // True for an address that may be handed to the default browser.
 bool is_external_uri(std::string_view uri);
 // Hands a sign-in address to the default browser: only https addresses and

@@ -24,6 +24,15 @@ std::string event_script(std::string_view event, const nlohmann::ordered_json& p
 
 } // namespace
 
+std::expected<app::PageMessage, std::string> read_page_call(const char* page_uri,
+                                                            const char* json) {
+    // Only the app's own pages may talk to the core.
+    if (!page_uri || !is_app_uri(page_uri)) {
+        return std::unexpected(std::string("refused: not an application page"));
+    }
+    return app::parse_page_message(json ? json : "");
+}
+
 gboolean WindowCallbacks::on_message(WebKitUserContentManager*, JSCValue* value,
                                      WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
@@ -53,13 +62,7 @@ WebKitUserContentManager* new_page_channel(GtkShell::Window& w) {
 void GtkShell::handle_message(Window& w, const char* json, void* raw_reply, void* raw_context) {
     assert_main_thread();
     auto* reply = static_cast<WebKitScriptMessageReply*>(raw_reply);
-    // Only the app's own pages may talk to the core.
-    const char* uri = webkit_web_view_get_uri(w.view);
-    if (!uri || !is_app_uri(uri)) {
-        webkit_script_message_reply_return_error_message(reply, "refused: not an application page");
-        return;
-    }
-    auto message = app::parse_page_message(json ? json : "");
+    auto message = read_page_call(webkit_web_view_get_uri(w.view), json);
     if (!message) {
         webkit_script_message_reply_return_error_message(reply, message.error().c_str());
         return;

@@ -35,6 +35,41 @@ TEST(GtkShell, OnlyTheAppsOwnOriginCountsAsAnAppPage) {
     }
 }
 
+TEST(GtkShell, APageOutsideTheAppIsRefusedBeforeItsMessageIsRead) {
+    const std::string refused = "refused: not an application page";
+    const char* call = R"({"cmd":"load_session","args":{}})";
+    struct Case {
+        const char* page;
+        const char* json;
+        std::optional<std::string> error; // none: the call is read
+    };
+    const std::vector<Case> cases = {
+        {"kestrovan://app/index.html", call, std::nullopt},
+        {"https://evil.example/", call, refused},
+        {"kestrovan://app.evil.example/", call, refused},
+        {"about:blank", call, refused},
+        {nullptr, call, refused},
+        // A foreign page learns nothing about its envelope.
+        {"https://evil.example/", "not json", refused},
+        {"https://evil.example/", nullptr, refused},
+    };
+    for (const auto& c : cases) {
+        const std::string page = c.page ? c.page : "(none)";
+        auto read = read_page_call(c.page, c.json);
+        if (c.error) {
+            ASSERT_FALSE(read) << page;
+            EXPECT_EQ(read.error(), *c.error) << page;
+        } else {
+            ASSERT_TRUE(read) << page << ": " << read.error();
+            EXPECT_EQ(read->cmd, "load_session");
+        }
+    }
+    // An app page with a broken envelope gets the envelope's own error.
+    auto broken = read_page_call("kestrovan://app/", "not json");
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error(), refused);
+}
+
 TEST(GtkShell, OnlyWebMailAndPhoneLinksGoToTheBrowser) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"https://example.com/", true},
