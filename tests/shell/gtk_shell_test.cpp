@@ -7,6 +7,8 @@
 #include "reload_guard.hpp"
 #include "sni_tray.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -221,6 +223,62 @@ TEST(GtkShell, OnlyMuttersFramebufferScalingCounts) {
     EXPECT_FALSE(scales_framebuffers({}));
     EXPECT_FALSE(scales_framebuffers({"kms-modifiers", "x11-randr-fractional-scaling"}));
     EXPECT_FALSE(scales_framebuffers({"scale-monitor-framebuffer-x"}));
+}
+
+// Mutter's settings are read in a child process each: the schema source is
+// read once per process, from the environment of that moment.
+std::vector<std::string> features_in(const std::string& data_dir, const char* schema_dir) {
+    // A misread key is only a warning of GLib: end the child on it.
+    g_log_set_always_fatal(
+        GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("XDG_DATA_DIRS", data_dir.c_str(), 1); // no system schemas
+    if (schema_dir) {
+        setenv("GSETTINGS_SCHEMA_DIR", schema_dir, 1);
+    } else {
+        unsetenv("GSETTINGS_SCHEMA_DIR");
+    }
+    return mutter_experimental_features();
+}
+
+// Compiles org.gnome.mutter with the key of `type` and its default into
+// `dir`; false when glib-compile-schemas is missing.
+bool write_mutter_schema(const std::filesystem::path& dir, const char* type,
+                         const char* default_value) {
+    std::filesystem::create_directories(dir);
+    const std::string xml =
+        std::string("<schemalist><schema id=\"org.gnome.mutter\" path=\"/org/gnome/mutter/\">"
+                    "<key name=\"experimental-features\" type=\"") +
+        type + "\"><default>" + default_value + "</default></key></schema></schemalist>";
+    g_file_set_contents((dir / "org.gnome.mutter.gschema.xml").c_str(), xml.c_str(), -1, nullptr);
+    const std::string compile = "glib-compile-schemas " + dir.string() + " 2>/dev/null";
+    return std::system(compile.c_str()) == 0;
+}
+
+TEST(GtkShell, MuttersFeaturesAreReadOnlyFromItsOwnSchemaAndNeverAbort) {
+    gchar* made = g_dir_make_tmp("kestrovan-schemas-XXXXXX", nullptr);
+    const std::filesystem::path root = made;
+    g_free(made);
+    const std::string nothing = (root / "none").string();
+    std::filesystem::create_directories(nothing);
+    // No schema installed (any desktop but GNOME): nothing read, no abort.
+    EXPECT_EXIT(std::exit(features_in(nothing, nullptr).empty() ? 0 : 1),
+                testing::ExitedWithCode(0), "");
+    const bool compiled = write_mutter_schema(root / "list", "as",
+                                              "['kms-modifiers', 'scale-monitor-framebuffer']") &&
+                          write_mutter_schema(root / "string", "s", "'scale-monitor-framebuffer'");
+    if (compiled) {
+        EXPECT_EXIT(
+            std::exit(scales_framebuffers(features_in(nothing, (root / "list").c_str())) ? 0 : 1),
+            testing::ExitedWithCode(0), "");
+        // A key of another type than a list of strings would abort a strv read.
+        EXPECT_EXIT(std::exit(features_in(nothing, (root / "string").c_str()).empty() ? 0 : 1),
+                    testing::ExitedWithCode(0), "");
+    }
+    std::filesystem::remove_all(root);
+    if (!compiled) {
+        GTEST_SKIP() << "glib-compile-schemas is not installed";
+    }
 }
 
 // Where the toast goes in each kind of session, by the display GDK opened.
