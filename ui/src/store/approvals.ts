@@ -5,7 +5,7 @@
 
 import { batch } from "@preact/signals";
 import { brokerNow, setServerOffset } from "../lib/clock";
-import { approvalPrompt, itemPrompt, runDecision, type DecisionOutcome } from "../lib/decision";
+import { approvalPrompt, itemPrompt, runDecision, type DecisionOutcome, type VerdictArgs } from "../lib/decision";
 import { requestContext, shortId, summaryLine, type PendingItem } from "../lib/request";
 import {
   detailQuietMinutes,
@@ -63,6 +63,8 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
   const { account, deps, runAction, error, note, trimmedOrigin, enrolled, watch } = shell;
   const { invoke } = deps;
   const { approvalMethod, quietAfterApprove } = prefs;
+  // How many notes of lost answers the watcher has sent.
+  let lostNamed = 0;
 
   /**
    * Takes a pending list into the account that asked. An answer equal to the
@@ -143,8 +145,24 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
       if (settled.length > 0) {
         error.value = null;
         note.value = settled.join(" ");
+        lostNamed++;
       }
     });
+  }
+
+  /**
+   * Sends a verdict. The page may hear the watcher name its lost answer
+   * before the verdict's own failure (a reply settles in a later task than
+   * an event): then the note stays and the failure it explains does not
+   * cover it.
+   */
+  async function submitVerdict(key: string, args: VerdictArgs) {
+    const before = lostNamed;
+    const done = await runAction<VerdictAck>(key, () => invoke("submit_verdict_cmd", args));
+    if (!done && lostNamed !== before && note.value?.includes(`of ${shortId(args.requestId)} may have been recorded`)) {
+      error.value = null;
+    }
+    return done;
   }
 
   /** Shows where a decision stopped: a note, an error, or nothing after a plain Cancel. */
@@ -191,7 +209,7 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
           remember,
           quiet,
         ),
-      submit: (args) => runAction<VerdictAck>(`verdict-${item.request_id}`, () => invoke("submit_verdict_cmd", args)),
+      submit: (args) => submitVerdict(`verdict-${item.request_id}`, args),
     });
     if (out.kind !== "sent") {
       showStop(out);
@@ -219,7 +237,7 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
       // The event names no expiry: the listed request, looked up each time, does.
       expiresAt: () => requestContext(account.value.pending.value.find((p) => p.request_id === ev.requestId)).expiresAt,
       args: () => trayVerdictArgs(ev, { origin: trimmedOrigin.value, enrollment: en }, decision, quiet),
-      submit: (args) => runAction<VerdictAck>(`tray-${ev.requestId}`, () => invoke("submit_verdict_cmd", args)),
+      submit: (args) => submitVerdict(`tray-${ev.requestId}`, args),
     });
     if (out.kind !== "sent") return showStop(out);
     note.value = verdictNote(out.ack, false, quiet);

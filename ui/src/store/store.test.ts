@@ -185,6 +185,25 @@ describe("pending list from the native watcher", () => {
     setServerOffset(0);
   });
 
+  it("keeps the note of a lost answer that came before the verdict's own failure", async () => {
+    // The page may hear the watcher's event before the answer of the command
+    // that caused it: a reply's promise settles in a later task.
+    const { core } = coreWithQueue([item("request-0123456789"), item("b")]);
+    const text = "The denial of request-012345… may have been recorded: the request is no longer pending.";
+    core.on("submit_verdict_cmd", () => {
+      core.emit("pending-changed", changed([item("b")], { settled: [text] }));
+      return Promise.reject("http transport: the request was sent and may have arrived");
+    });
+    const { s } = await startedStore(core);
+    await s.decide(s.pending.value[0], "denied");
+    expect(s.error.value).toBeNull();
+    expect(s.note.value).toBe(text);
+    // Another request's failure still shows.
+    core.fail("submit_verdict_cmd", "http 409: conflict");
+    await s.decide(s.pending.value[0], "denied");
+    expect(s.error.value).toBe("http 409: conflict");
+  });
+
   it("an explicit refresh shows its failure and keeps the previous list", async () => {
     const { core } = coreWithQueue([item("a")]);
     const { s } = await startedStore(core);
