@@ -1,7 +1,9 @@
 #include "approval_toast.hpp"
 
+#include "event_table.hpp"
 #include "kestrovan/app/tray.hpp"
 #include "kestrovan/text.hpp"
+#include "page_records.hpp"
 #include "unicode_text.hpp"
 
 #include <cmath>
@@ -116,7 +118,7 @@ std::expected<void, std::string> ApprovalToast::show(const nlohmann::ordered_jso
     // Named before it shows, so the window appears with the request's name.
     shell_.set_accessible_name(kToastLabel, toast_accessible_name(payload));
     (void)shell_.show_window(kToastLabel);
-    (void)shell_.emit_to(kToastLabel, "approval-toast-payload", payload);
+    (void)shell_.emit_to(kToastLabel, event::kApprovalToastPayload.name, payload);
     return {};
 }
 
@@ -135,17 +137,14 @@ void ApprovalToast::hide() {
 }
 
 void ApprovalToast::done(std::string_view request_id, std::string_view decision) {
-    nlohmann::ordered_json event;
-    event["decision"] = decision;
-    event["requestId"] = request_id;
-    (void)shell_.emit_all("approval-toast-done", event);
+    const ToastDone done{std::string(decision), std::string(request_id)};
+    (void)shell_.emit_all(event::kApprovalToastDone.name, done.to_json());
 }
 
 void ApprovalToast::open_inbox(std::string_view request_id) {
     show_main(shell_);
-    nlohmann::ordered_json event;
-    event["requestId"] = request_id;
-    (void)shell_.emit_all("approval-toast-open-inbox", event);
+    const ToastOpenInbox open{std::string(request_id)};
+    (void)shell_.emit_all(event::kApprovalToastOpenInbox.name, open.to_json());
 }
 
 } // namespace kestrovan::app

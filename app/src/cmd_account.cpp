@@ -173,6 +173,12 @@ std::expected<SecretText, std::string> resolve_user_token(SecureStore& store,
         arg, [&] { return store.load_user_token(); }, "no user-plane token; sign in again");
 }
 
+nlohmann::ordered_json shown_recipe(const connect::ConnectRecipe& recipe) {
+    auto shown = recipe.to_json();
+    shown["recipe_hash"] = connect::recipe_hash(recipe);
+    return shown;
+}
+
 } // namespace kestrovan::app
 
 namespace kestrovan::app::cmd {
@@ -285,8 +291,6 @@ CommandResult user_revoke_policy(const Invocation& call) {
     });
 }
 
-// The recipe with its fingerprint, which the page sends back to apply what it
-// showed.
 CommandResult connect_recipe_cmd(const Invocation& call) {
     auto plane = user_plane(call);
     if (!plane) {
@@ -296,9 +300,7 @@ CommandResult connect_recipe_cmd(const Invocation& call) {
     if (!recipe) {
         return std::unexpected(recipe.error().to_string());
     }
-    auto shown = recipe->to_json();
-    shown["recipe_hash"] = connect::recipe_hash(*recipe);
-    return shown;
+    return shown_recipe(*recipe);
 }
 
 // Applies the broker's recipe only when it is the one the page showed (same

@@ -4,6 +4,7 @@
 #include "kestrovan/app/commands.hpp"
 #include "kestrovan/app/secret_text.hpp"
 #include "kestrovan/app/secure_store.hpp"
+#include "kestrovan/connect.hpp"
 
 #include <expected>
 #include <optional>
@@ -23,6 +24,10 @@ std::expected<std::string, std::string> checked_origin(std::string_view given);
 // The same rule for the user token: "no user-plane token; sign in again".
 std::expected<SecretText, std::string> resolve_user_token(SecureStore& store,
                                                           const std::optional<std::string>& arg);
+
+// The recipe as the page shows it: the broker's recipe with its fingerprint
+// (`recipe_hash`), which the page sends back to apply what it showed.
+nlohmann::ordered_json shown_recipe(const connect::ConnectRecipe& recipe);
 
 } // namespace kestrovan::app
 

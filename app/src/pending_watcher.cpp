@@ -1,9 +1,11 @@
 #include "pending_watcher.hpp"
 
+#include "event_table.hpp"
 #include "kestrovan/diagnostics.hpp"
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/json_text.hpp"
 #include "kestrovan/text.hpp"
+#include "page_records.hpp"
 #include "unicode_text.hpp"
 
 #include <algorithm>
@@ -523,16 +525,15 @@ nlohmann::ordered_json PendingWatcher::toast_payload(const nlohmann::ordered_jso
         std::lock_guard guard(mutex_);
         method = approval_method_;
     }
-    nlohmann::ordered_json p;
-    p["item"] = item;
-    p["extraCount"] = extra_count;
-    p["origin"] = a.origin;
-    p["deviceId"] = string_member(a.meta, "device_id").value_or("");
-    p["profileId"] = string_member(a.meta, "profile_id").value_or("");
-    p["hostInstance"] = string_member(a.meta, "host_instance").value_or("");
-    p["approvalMethod"] = method;
-    p["quietMinutes"] = parts_.tray.quiet_after_approve();
-    return p;
+    return ToastPayload{item,
+                        extra_count,
+                        a.origin,
+                        string_member(a.meta, "device_id").value_or(""),
+                        string_member(a.meta, "profile_id").value_or(""),
+                        string_member(a.meta, "host_instance").value_or(""),
+                        std::move(method),
+                        parts_.tray.quiet_after_approve()}
+        .to_json();
 }
 
 void PendingWatcher::apply_toast(const std::vector<const nlohmann::ordered_json*>& fresh,
@@ -684,12 +685,8 @@ void PendingWatcher::apply(Result r) {
         return; // nothing for the page: its process stays asleep
     }
     a.sent_once = true;
-    nlohmann::ordered_json event;
-    event["items"] = a.items;
-    event["status"] = a.status.to_json();
-    event["serverOffsetMs"] = a.offset_sent.value_or(0);
-    event["settled"] = settled;
-    (void)parts_.shell.emit_to("main", kPendingChangedEvent, event);
+    const PendingChanged changed{a.items, a.status.to_json(), a.offset_sent.value_or(0), settled};
+    (void)parts_.shell.emit_to("main", event::kPendingChanged.name, changed.to_json());
 }
 
 } // namespace kestrovan::app

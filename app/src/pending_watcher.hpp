@@ -38,8 +38,6 @@ namespace kestrovan::app {
 inline constexpr std::chrono::milliseconds kPollBusy{2500};
 inline constexpr std::chrono::milliseconds kPollIdle{8000};
 inline constexpr std::chrono::milliseconds kPollRevoked{60'000};
-// The event the main page receives when the list or the watcher's state changed.
-inline constexpr std::string_view kPendingChangedEvent = "pending-changed";
 
 // Why a pending list could not be fetched.
 struct PendingFetchError {

@@ -7,6 +7,7 @@
 #include "kestrovan/json_text.hpp"
 #include "kestrovan/oauth.hpp"
 #include "kestrovan/text.hpp"
+#include "page_records.hpp"
 
 #include <optional>
 #include <set>
@@ -357,13 +358,10 @@ std::expected<nlohmann::ordered_json, std::string> SecureStore::load_session() {
         device = record->to_json();
         wipe_string(record->device_token);
     }
-    nlohmann::ordered_json bundle = nlohmann::ordered_json::object();
-    bundle["device"] = std::move(device);
-    bundle["has_device_key"] = key->has_value();
-    bundle["has_device_token"] = device_token->has_value();
-    bundle["has_user_token"] = user_token->has_value();
-    bundle["origin"] = *origin ? nlohmann::ordered_json(**origin) : nlohmann::ordered_json(nullptr);
-    return bundle;
+    return SessionBundle{std::move(device), key->has_value(), device_token->has_value(),
+                         user_token->has_value(),
+                         *origin ? nlohmann::ordered_json(**origin) : nlohmann::ordered_json()}
+        .to_json();
 }
 
 // ---- identities ----

@@ -1,6 +1,8 @@
 #include "kestrovan/app/tray.hpp"
 
+#include "event_table.hpp"
 #include "kestrovan/text.hpp"
+#include "page_records.hpp"
 #include "unicode_text.hpp"
 
 #include <algorithm>
@@ -205,18 +207,17 @@ MenuModel build_menu(const std::vector<TrayPendingItem>& items) {
 
 nlohmann::ordered_json tray_verdict_request(const TrayPendingItem& item, std::string_view decision,
                                             std::uint32_t quiet_minutes) {
-    nlohmann::ordered_json j;
-    j["requestId"] = item.request_id;
-    j["payloadHash"] = item.payload_hash;
-    j["hostInstance"] = item.host_instance;
-    j["profileId"] = item.profile_id.value_or("");
-    j["nonce"] = item.nonce;
-    j["decision"] = decision;
-    j["remember"] = false;
-    j["quietMinutes"] = quiet_minutes;
-    j["plugin"] = item.plugin;
-    j["tool"] = item.action;
-    return j;
+    return TrayVerdict{item.request_id,
+                       item.payload_hash,
+                       item.host_instance,
+                       item.profile_id.value_or(""),
+                       item.nonce,
+                       std::string(decision),
+                       false,
+                       quiet_minutes,
+                       item.plugin,
+                       item.action}
+        .to_json();
 }
 
 void show_main(Shell& shell) {
@@ -345,7 +346,8 @@ void Tray::record_drawn_locked(MenuModel menu, const std::vector<TrayPendingItem
 
 void Tray::emit_verdict(const TrayPendingItem& item, std::string_view decision,
                         std::uint32_t quiet_minutes) {
-    (void)shell_.emit_all("tray-verdict", tray_verdict_request(item, decision, quiet_minutes));
+    (void)shell_.emit_all(event::kTrayVerdict.name,
+                          tray_verdict_request(item, decision, quiet_minutes));
     show_main(shell_);
 }
 

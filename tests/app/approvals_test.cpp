@@ -2,6 +2,7 @@
 // verdict with its quiet grant and remembered policy follow-ups, and local
 // confirmation.
 #include "../core/ecdsa_verify.hpp"
+#include "event_table.hpp"
 #include "fakes.hpp"
 #include "kestrovan/app/secure_store.hpp"
 #include "kestrovan/base64url.hpp"
@@ -161,7 +162,7 @@ TEST_F(Approvals, ALostVerdictIsNamedOnlyAfterItsFailureWasAnswered) {
     const auto settled_notes = [&] {
         std::size_t n = 0;
         for (const auto& e : f.shell.events)
-            if (e.event == kPendingChangedEvent && !e.payload["settled"].empty())
+            if (e.event == event::kPendingChanged.name && !e.payload["settled"].empty())
                 ++n;
         return n;
     };

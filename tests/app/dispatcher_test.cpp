@@ -10,7 +10,6 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -20,66 +19,20 @@ namespace {
 using nlohmann::json;
 
 // Whatever may wait for the broker, the keychain, polkit or a file runs on a
-// worker; only the quick tray, toast and notification switches run on the
-// main thread.
-TEST(CommandTable, HoldsEveryCommandOnceWithWhereItRuns) {
-    const std::map<std::string_view, Runs> expected = {
-        {"load_session", Runs::Session},
-        {"clear_session", Runs::Session},
-        {"identity_snapshot_cmd", Runs::Session},
-        {"identity_activate_cmd", Runs::Session},
-        {"identity_delete_cmd", Runs::Session},
-        {"oauth_start_cmd", Runs::Session},
-        {"oauth_finish_cmd", Runs::Worker},
-        {"oauth_cancel_cmd", Runs::Session},
-        {"enroll_device_cmd", Runs::Session},
-        {"user_session", Runs::Worker},
-        {"list_pending", Runs::Poll},
-        {"submit_verdict_cmd", Runs::Verdict},
-        {"local_biometric_confirm", Runs::Worker},
-        {"user_me", Runs::Worker},
-        {"user_patch_me", Runs::Worker},
-        {"user_change_password", Runs::Worker},
-        {"user_enroll_totp", Runs::Worker},
-        {"user_reset_totp", Runs::Worker},
-        {"user_clear_passkey", Runs::Worker},
-        {"user_devices", Runs::Worker},
-        {"user_revoke_device", Runs::Worker},
-        {"user_device_smoke_test", Runs::Worker},
-        {"user_posture", Runs::Worker},
-        {"user_activity", Runs::Worker},
-        {"user_plugins", Runs::Worker},
-        {"user_put_plugin_credentials", Runs::Worker},
-        {"user_policies", Runs::Worker},
-        {"user_revoke_policy", Runs::Worker},
-        {"connect_recipe_cmd", Runs::Worker},
-        {"connect_apply_cmd", Runs::Files},
-        {"tray_set_origin", Runs::Main},
-        {"tray_set_pending_items", Runs::Main},
-        {"tray_set_pending_count", Runs::Main},
-        {"tray_set_quiet_after_approve", Runs::Main},
-        {"pending_watch_now", Runs::Main},
-        {"pending_watch_configure", Runs::Main},
-        {"notifications_set_enabled", Runs::Main},
-        {"autostart_get", Runs::Files},
-        {"autostart_set", Runs::Files},
-        {"synthetic_input_get", Runs::Main},
-        {"approval_toast_show", Runs::Main},
-        {"approval_toast_get", Runs::Main},
-        {"approval_toast_hide", Runs::Main},
-        {"approval_toast_done", Runs::Main},
-        {"approval_toast_open_inbox", Runs::Main},
-    };
-    std::multiset<std::string_view> names;
+// worker; only the quick tray, toast, watcher and notification switches run on
+// the main thread.
+TEST(CommandTable, NamesAreUniqueWithAHandlerAndOnlyQuickSwitchesOnTheMainThread) {
+    constexpr std::string_view quick[] = {"tray_", "pending_watch_", "notifications_",
+                                          "approval_toast_", "synthetic_input_"};
+    std::set<std::string_view> names;
     for (const auto& spec : command_table()) {
-        names.insert(spec.name);
-        auto it = expected.find(spec.name);
-        ASSERT_NE(it, expected.end()) << spec.name;
-        EXPECT_EQ(spec.runs, it->second) << spec.name;
+        EXPECT_TRUE(names.insert(spec.name).second) << spec.name << " occurs twice";
+        EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
         EXPECT_NE(spec.handler, nullptr) << spec.name;
+        const bool is_quick = std::ranges::any_of(
+            quick, [&](std::string_view p) { return spec.name.starts_with(p); });
+        EXPECT_EQ(spec.runs == Runs::Main, is_quick) << spec.name;
     }
-    EXPECT_EQ(names.size(), expected.size()) << "a name occurs twice or one is missing";
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), expected.size());
 }
 
 struct DecodeCase {

@@ -1,6 +1,7 @@
 // The pending watcher: its schedule and states as tables, then single polls
 // against the fake broker with the main-thread tasks run by hand, checking
 // what the tray, the toast, the notifications and the page receive.
+#include "event_table.hpp"
 #include "fakes.hpp"
 #include "kestrovan/app/secure_store.hpp"
 #include "pending_watcher.hpp"
@@ -185,7 +186,7 @@ struct Watcher : ::testing::Test {
     std::vector<ordered_json> page_events() {
         std::vector<ordered_json> out;
         for (const auto& e : f.shell.events)
-            if (e.event == kPendingChangedEvent)
+            if (e.event == event::kPendingChanged.name)
                 out.push_back(e.payload);
         return out;
     }

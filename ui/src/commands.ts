@@ -1,5 +1,8 @@
-// Generated from the core's command table (app/src/command_table.cpp) by
+// Generated from the core's command and event tables
+// (app/src/command_table.cpp, app/src/event_table.hpp) by
 // `make command-types`; the app tests fail when the two differ.
+
+import type { AutostartState, BrokerAnswer, ConnectApplyResult, ConnectRecipe, Enrollment, MeResponse, OauthStart, PendingChanged, PendingList, SessionBundle, SyntheticInput, ToastDone, ToastOpenInbox, ToastPayload, TrayVerdict, UserSession, VerdictAck } from "./records";
 
 /** The argument object of each command, by command name. */
 export interface CommandArgs {
@@ -50,7 +53,66 @@ export interface CommandArgs {
   approval_toast_open_inbox: { requestId: string };
 }
 
+/** The result of each command, by command name. */
+export interface CommandResults {
+  load_session: SessionBundle;
+  clear_session: null;
+  identity_snapshot_cmd: null;
+  identity_activate_cmd: null;
+  identity_delete_cmd: null;
+  oauth_start_cmd: OauthStart;
+  oauth_finish_cmd: Enrollment;
+  oauth_cancel_cmd: null;
+  enroll_device_cmd: Enrollment;
+  user_session: UserSession;
+  list_pending: PendingList;
+  submit_verdict_cmd: VerdictAck;
+  local_biometric_confirm: string;
+  user_me: MeResponse;
+  user_patch_me: MeResponse;
+  user_change_password: BrokerAnswer;
+  user_enroll_totp: BrokerAnswer;
+  user_reset_totp: BrokerAnswer;
+  user_clear_passkey: BrokerAnswer;
+  user_devices: BrokerAnswer;
+  user_revoke_device: BrokerAnswer;
+  user_device_smoke_test: BrokerAnswer;
+  user_posture: BrokerAnswer;
+  user_activity: BrokerAnswer;
+  user_plugins: BrokerAnswer;
+  user_put_plugin_credentials: BrokerAnswer;
+  user_policies: BrokerAnswer;
+  user_revoke_policy: BrokerAnswer;
+  connect_recipe_cmd: ConnectRecipe;
+  connect_apply_cmd: ConnectApplyResult[];
+  tray_set_origin: null;
+  tray_set_pending_items: null;
+  tray_set_pending_count: null;
+  tray_set_quiet_after_approve: null;
+  pending_watch_now: null;
+  pending_watch_configure: null;
+  notifications_set_enabled: null;
+  autostart_get: AutostartState;
+  autostart_set: AutostartState;
+  synthetic_input_get: SyntheticInput;
+  approval_toast_show: null;
+  approval_toast_get: ToastPayload | null;
+  approval_toast_hide: null;
+  approval_toast_done: null;
+  approval_toast_open_inbox: null;
+}
+
+/** The payload of each event the core sends, by event name. */
+export interface EventPayloads {
+  "approval-toast-payload": ToastPayload;
+  "approval-toast-done": ToastDone;
+  "approval-toast-open-inbox": ToastOpenInbox;
+  "tray-verdict": TrayVerdict;
+  "pending-changed": PendingChanged;
+}
+
 export type CommandName = keyof CommandArgs;
+export type EventName = keyof EventPayloads;
 
 /** Every command name, in the order of the table. */
 export const COMMAND_NAMES: readonly CommandName[] = [

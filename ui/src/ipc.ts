@@ -2,17 +2,20 @@
 // of arguments, and named events pushed by the core. Two transports exist: the
 // desktop shell's script message handler and the loopback browser bridge.
 
-import type { CommandArgs, CommandName } from "./commands";
+import type { CommandArgs, CommandName, CommandResults, EventName, EventPayloads } from "./commands";
 
-export type { CommandArgs, CommandName } from "./commands";
+export type { CommandArgs, CommandName, CommandResults, EventName, EventPayloads } from "./commands";
 export type Unlisten = () => void;
-export type EventHandler = (payload: any) => void;
+/** A handler of one event, given that event's payload. */
+export type EventHandler<E extends EventName = EventName> = (payload: EventPayloads[E]) => void;
+/** What a transport delivers: the payload as the core sent it, typed by `listen`. */
+type RawHandler = (payload: unknown) => void;
 
 export interface Transport {
   /** Resolves with the command's JSON result; rejects with its error string. */
-  invoke(cmd: string, args: Record<string, unknown>): Promise<any>;
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** Registration may complete later; resolves with the function that removes it. */
-  listen(event: string, handler: EventHandler): Promise<Unlisten>;
+  listen(event: string, handler: RawHandler): Promise<Unlisten>;
   /** Label of the window this page runs in ("main", "approval-toast"). */
   windowLabel(): string;
 }
@@ -40,12 +43,12 @@ function errorText(e: unknown): string {
 
 /** Handlers per event name; shared by both transports for delivery. */
 class HandlerTable {
-  private table = new Map<string, Set<EventHandler>>();
-  add(event: string, handler: EventHandler): { remove: Unlisten; first: boolean } {
+  private table = new Map<string, Set<RawHandler>>();
+  add(event: string, handler: RawHandler): { remove: Unlisten; first: boolean } {
     let set = this.table.get(event);
     const first = !set;
     if (!set) this.table.set(event, (set = new Set()));
-    const entry: EventHandler = (p) => handler(p);
+    const entry: RawHandler = (p) => handler(p);
     set.add(entry);
     return {
       first,
@@ -158,14 +161,20 @@ export type ArgsOf<C extends CommandName> = {} extends CommandArgs[C]
   ? [args?: CommandArgs[C]]
   : [args: CommandArgs[C]];
 
-/** Calls a command of the core's table by name; the type checker refuses other names and wrong arguments. */
-export type Invoke = <T = any, C extends CommandName = CommandName>(cmd: C, ...args: ArgsOf<C>) => Promise<T>;
+/**
+ * Calls a command of the core's table by name; the type checker refuses other names and wrong
+ * arguments, and knows the result as the core's table names it.
+ */
+export type Invoke = <C extends CommandName>(cmd: C, ...args: ArgsOf<C>) => Promise<CommandResults[C]>;
 
-export const invoke: Invoke = (cmd, ...args) => transport().invoke(cmd, args[0] ?? {});
+/** Listens to an event of the core's table; the handler gets that event's payload. */
+export type Listen = <E extends EventName>(event: E, handler: EventHandler<E>) => Promise<Unlisten>;
 
-export function listen(event: string, handler: EventHandler): Promise<Unlisten> {
-  return transport().listen(event, handler);
-}
+// The transports pass JSON on as it came; the tables say what the core sends.
+export const invoke: Invoke = (cmd, ...args) =>
+  transport().invoke(cmd, args[0] ?? {}) as Promise<CommandResults[typeof cmd]>;
+
+export const listen: Listen = (event, handler) => transport().listen(event, handler as RawHandler);
 
 export function windowLabel(): string {
   return transport().windowLabel();

@@ -8,16 +8,7 @@ import { claimText, claimedName } from "./claim";
 export const DOT = " \u00b7 ";
 export const ELLIPSIS = "\u2026";
 
-export type Json = any;
-
-/** A pending request as the core returns it. */
-export interface PendingItem {
-  request_id: string;
-  payload_hash: string;
-  host_instance: string;
-  profile_id: string | null;
-  payload: Json;
-}
+export type { PendingItem } from "../records";
 
 /** Characters as the user sees them: code points, so a cut never splits a pair. */
 function chars(s: string): string[] {
@@ -28,13 +19,14 @@ function present(v: unknown): boolean {
   return v !== undefined && v !== null;
 }
 
-function payloadOf(item: { payload?: Json } | null | undefined): Record<string, unknown> {
+/** The members of a request's payload: the broker's value, passed on as it came, read only when it is an object. */
+export function payloadOf(item: { payload?: unknown } | null | undefined): Record<string, unknown> {
   const p = item?.payload;
-  return p && typeof p === "object" ? p : {};
+  return p && typeof p === "object" ? (p as Record<string, unknown>) : {};
 }
 
 /** "plugin · action" with the fall-backs "tool" and "action". */
-export function toolLine(item: { payload?: Json } | null | undefined): string {
+export function toolLine(item: { payload?: unknown } | null | undefined): string {
   const p = payloadOf(item);
   const tool = present(p.plugin) ? String(p.plugin) : present(p.tool) ? String(p.tool) : "tool";
   const action = present(p.action) ? String(p.action) : "action";
@@ -42,7 +34,7 @@ export function toolLine(item: { payload?: Json } | null | undefined): string {
 }
 
 /** A short one-line summary, or the tool line when the summary does not fit. */
-export function summaryLine(item: { payload?: Json } | null | undefined): string {
+export function summaryLine(item: { payload?: unknown } | null | undefined): string {
   const s = payloadOf(item).summary;
   if (typeof s === "string") {
     const t = s.trim();
@@ -51,7 +43,7 @@ export function summaryLine(item: { payload?: Json } | null | undefined): string
   return toolLine(item);
 }
 
-export function riskLabel(item: { payload?: Json } | null | undefined): string {
+export function riskLabel(item: { payload?: unknown } | null | undefined): string {
   const p = payloadOf(item);
   const v = present(p.risk_label) ? p.risk_label : p.risk_class;
   return typeof v === "string" && v.length > 0 ? v : "WRITE";
@@ -171,7 +163,7 @@ export interface RequestContext {
   expiresAt: number | null;
 }
 
-export function requestContext(item: { payload?: Json } | null | undefined): RequestContext {
+export function requestContext(item: { payload?: unknown } | null | undefined): RequestContext {
   const p = payloadOf(item);
   const at = typeof p.expires_at === "string" ? Date.parse(p.expires_at) : NaN;
   return { requestedBy: claimedName(p.requested_by), expiresAt: Number.isFinite(at) ? at : null };

@@ -2,9 +2,10 @@
 // confirmation methods, quiet minutes, the verdict arguments and the note that
 // explains what the core did with a verdict.
 
-import { DOT, shortId, textOf, type PendingItem } from "./request";
+import { DOT, payloadOf, shortId, textOf, type PendingItem } from "./request";
 import type { ApprovalMethod } from "./prefs";
 import type { CommandArgs } from "../commands";
+import type { Enrollment, TrayVerdict, VerdictAck } from "../records";
 import { WORDS } from "./platformWords";
 
 export const METHODS: { id: ApprovalMethod; label: string; description: string }[] = [
@@ -31,11 +32,7 @@ export function methodLabel(id: string | null | undefined): string {
 
 export type Decision = "approved" | "denied";
 
-export interface VerdictAck {
-  request_id: string;
-  status: string;
-  decision: string;
-}
+export type { Enrollment, TrayVerdict, VerdictAck } from "../records";
 
 /** Quiet minutes a detail decision asks for. */
 export function detailQuietMinutes(decision: Decision, choice: unknown, quietPref: boolean): number {
@@ -89,15 +86,6 @@ export function verdictNote(
   return note;
 }
 
-export interface Enrollment {
-  device_id: string;
-  profile_id?: string;
-  identity_id?: string;
-  host_instance?: string;
-  enrollment_assurance?: string;
-  [key: string]: unknown;
-}
-
 function orElse(v: unknown, fallback: unknown): string {
   const t = textOf(v);
   return t !== "" ? t : textOf(fallback);
@@ -111,7 +99,7 @@ export function itemVerdictArgs(
   remember: boolean,
   quietMinutes: number,
 ) {
-  const p = item.payload && typeof item.payload === "object" ? item.payload : {};
+  const p = payloadOf(item);
   const plugin = p.plugin ?? p.tool;
   return {
     origin: ctx.origin,
@@ -120,25 +108,14 @@ export function itemVerdictArgs(
     payloadHash: item.payload_hash,
     profileId: orElse(item.profile_id, ctx.profileId),
     hostInstance: orElse(item.host_instance, ctx.hostInstance),
-    nonce: p.nonce,
+    // Callers check it with `usableNonce` first.
+    nonce: p.nonce as string,
     decision,
     remember,
     quietMinutes,
     plugin: textOf(plugin),
     tool: textOf(p.action),
   };
-}
-
-export interface TrayVerdict {
-  requestId: string;
-  payloadHash: string;
-  hostInstance?: string;
-  profileId?: string;
-  nonce: string;
-  decision?: string;
-  quietMinutes?: number;
-  plugin?: string;
-  tool?: string;
 }
 
 /** The tool text a tray approval is confirmed with, from the event alone. */
@@ -170,6 +147,6 @@ export function trayVerdictArgs(
 
 /** The nonce of a pending item when it is usable (non-empty text). */
 export function usableNonce(item: PendingItem | null | undefined): string | null {
-  const n = item?.payload && typeof item.payload === "object" ? item.payload.nonce : undefined;
+  const n = payloadOf(item).nonce;
   return typeof n === "string" && n !== "" ? n : null;
 }

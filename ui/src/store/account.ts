@@ -6,6 +6,7 @@
 import { Signal, signal } from "@preact/signals";
 import type { PendingItem } from "../lib/request";
 import type { Enrollment } from "../lib/verdict";
+import type { ConnectApplyResult, ConnectRecipe } from "../records";
 import type { MeResponse, Row } from "./types";
 
 export type HistoryFilter = "all" | "approvals" | "refusals" | "writes";
@@ -30,8 +31,8 @@ export function createAccount(enrollment: Enrollment | null = null, hasUserToken
     devices: signal<Row[]>([]),
     policies: signal<Row[]>([]),
     plugins: signal<Row[]>([]),
-    recipe: signal<Row | null>(null),
-    connectResults: signal<Row[]>([]),
+    recipe: signal<ConnectRecipe | null>(null),
+    connectResults: signal<ConnectApplyResult[]>([]),
     historyFilter: signal<HistoryFilter>("all"),
     historySearch: signal(""),
     activityDetail: signal<Row | null>(null),

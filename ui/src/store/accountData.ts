@@ -2,9 +2,9 @@
 // plug-ins and the connect recipe. Each answer goes to the account that asked.
 
 import { batch, type Signal } from "@preact/signals";
-import type { CommandName } from "../ipc";
 import type { Account } from "./account";
 import type { Shell } from "./shell";
+import type { ConnectRecipe } from "../records";
 import type { ActionOptions, MeResponse, Row } from "./types";
 
 export function createAccountData(shell: Shell) {
@@ -25,7 +25,7 @@ export function createAccountData(shell: Shell) {
   /** A list screen's load: an answer without an `items` array empties the list. */
   async function loadItems(
     key: string,
-    cmd: CommandName,
+    cmd: "user_activity" | "user_devices" | "user_policies" | "user_plugins",
     list: (a: Account) => Signal<Row[]>,
     opts: ActionOptions = {},
   ) {
@@ -35,7 +35,7 @@ export function createAccountData(shell: Shell) {
     if (r) list(acct).value = Array.isArray(r.value?.items) ? r.value.items : [];
   }
 
-  async function loadRecipe(opts?: ActionOptions): Promise<Row | null> {
+  async function loadRecipe(opts?: ActionOptions): Promise<ConnectRecipe | null> {
     const acct = account.value;
     const r = await runAction("connect-recipe", () => deps.invoke("connect_recipe_cmd"), opts);
     if (r && r.value) acct.recipe.value = r.value;

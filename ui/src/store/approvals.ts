@@ -22,7 +22,8 @@ import {
 import type { Account } from "./account";
 import type { AccountData } from "./accountData";
 import type { Preferences } from "./preferences";
-import type { Shell, WatchStatus } from "./shell";
+import type { PendingChanged } from "../records";
+import type { Shell } from "./shell";
 import type { ActionOptions } from "./types";
 
 /**
@@ -51,13 +52,7 @@ export function sameJson(a: unknown, b: unknown): boolean {
   return count === 0;
 }
 
-/** The native watcher's "pending-changed" event. */
-export interface PendingChanged {
-  items?: PendingItem[];
-  status?: WatchStatus;
-  serverOffsetMs?: number;
-  settled?: string[];
-}
+export type { PendingChanged } from "../records";
 
 export function createApprovals(shell: Shell, prefs: Preferences, data: AccountData) {
   const { account, deps, runAction, error, note, trimmedOrigin, enrolled, watch } = shell;

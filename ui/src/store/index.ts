@@ -10,7 +10,7 @@
 import { computed, effect, untracked } from "@preact/signals";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
-import type { EventHandler, Unlisten } from "../ipc";
+import type { EventHandler, EventName, Unlisten } from "../ipc";
 import { withAccountSignals } from "./account";
 import { createAccountData } from "./accountData";
 import { createApprovals } from "./approvals";
@@ -124,7 +124,7 @@ export function createStore(deps: Deps) {
     // Events from the tray and the toast window, for the life of the page.
     let stopped = false;
     const unlisteners: Unlisten[] = [];
-    const register = (name: string, handler: EventHandler) =>
+    const register = <E extends EventName>(name: E, handler: EventHandler<E>) =>
       deps
         .listen(name, handler)
         .then((un) => (stopped ? un() : unlisteners.push(un)))

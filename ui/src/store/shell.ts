@@ -7,15 +7,9 @@ import type { Enrollment } from "../lib/verdict";
 import { createAccount } from "./account";
 import { errText, type ActionOptions, type Deps, type Done, type Phase, type View } from "./types";
 
-/** The native pending watcher's state, as its "pending-changed" event says. */
-export interface WatchStatus {
-  state: "signed-out" | "online" | "offline" | "revoked" | "error";
-  /** The banner's text; null while all is well. */
-  message: string | null;
-  /** The raw error behind "Details". */
-  detail: string | null;
-  retryInSeconds: number | null;
-}
+import type { WatchStatus } from "../records";
+
+export type { WatchStatus } from "../records";
 
 export const WATCH_ONLINE: WatchStatus = { state: "online", message: null, detail: null, retryInSeconds: null };
 

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ENROLLMENT, FakeCore, item, makeStore, memoryPrefs } from "../test/fakeCore";
 import { KEYS } from "../lib/prefs";
 import type { AppStore } from ".";
+import type { PendingChanged, WatchStatus } from "../records";
 import { sameJson } from "./approvals";
 import { brokerNow, setServerOffset } from "../lib/clock";
 
@@ -52,7 +53,7 @@ describe("pending list from the native watcher", () => {
     vi.useRealTimers();
   });
 
-  const changed = (items: ReturnType<typeof item>[], extra: Record<string, unknown> = {}) => ({
+  const changed = (items: ReturnType<typeof item>[], extra: Partial<PendingChanged> = {}): PendingChanged => ({
     items,
     status: { state: "online", message: null, detail: null, retryInSeconds: null },
     serverOffsetMs: 0,
@@ -109,7 +110,7 @@ describe("pending list from the native watcher", () => {
     ])
       expect(core.named(cmd as never)).toHaveLength(0);
 
-    const offline = {
+    const offline: WatchStatus = {
       state: "offline",
       message: "Can't reach broker.test. Retrying in 5 s.",
       detail: "http transport: refused",
@@ -151,7 +152,7 @@ describe("pending list from the native watcher", () => {
     core.on("oauth_start_cmd", () => ({ authUrl: "https://b/auth" }));
     core.on("oauth_finish_cmd", () => ENROLLMENT);
     const { s } = await startedStore(core);
-    const revoked = {
+    const revoked: WatchStatus = {
       state: "revoked",
       message: "This computer's session was revoked or has expired.",
       detail: "unauthorized",
@@ -815,7 +816,7 @@ describe("state that belongs to one account", () => {
       s.setView(v);
       await flush();
     }
-    s.connectResults.value = [{ client: "ada-client" }];
+    s.connectResults.value = [{ client_id: "ada-client", config_path: "", status: "written" }];
     s.activityDetail.value = { id: "ada-act" };
     s.historySearch.value = "ada";
     s.openRequest(s.pending.value[0]);

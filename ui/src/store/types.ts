@@ -1,28 +1,18 @@
 // Types and small helpers shared by the parts of the main window's store.
 
 import type { ConfirmFn } from "../components/ConfirmDialog";
-import type { EventHandler, Invoke, Unlisten } from "../ipc";
+import type { Invoke, Listen } from "../ipc";
 import type { Store as Prefs } from "../lib/prefs";
 
 export type Phase = "boot" | "enroll" | "app";
 export type View = "dashboard" | "approvals" | "history" | "connect" | "devices" | "policies" | "profile";
 export type Row = Record<string, any>;
 
-export interface MeResponse {
-  identity_id: string;
-  display_name: string | null;
-  primary_email: string;
-  avatar_rel?: string;
-  locale?: string;
-  timezone?: string;
-  profile_id: string | null;
-  approval_method: string;
-  auth: any;
-}
+export type { MeResponse } from "../records";
 
 export interface Deps {
   invoke: Invoke;
-  listen: (event: string, handler: EventHandler) => Promise<Unlisten>;
+  listen: Listen;
   prefs: Prefs;
   /** The page's modal confirmation dialog: resolves true for OK. */
   confirm: ConfirmFn;

@@ -2,16 +2,17 @@
 // from per-command handlers, and delivers events to registered listeners.
 
 import { COMMAND_NAMES, unknownCommandText, type CommandName } from "../commands";
-import type { EventHandler, Unlisten } from "../ipc";
+import type { EventName, EventPayloads, Listen } from "../ipc";
 import { guardedStorage, type Store } from "../lib/prefs";
 import { createStore, type Deps } from "../store";
 
 export type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
+type Delivery = (payload: unknown) => void;
 
 export class FakeCore {
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
   handlers = new Map<string, Handler>();
-  listeners = new Map<string, Set<EventHandler>>();
+  listeners = new Map<string, Set<Delivery>>();
 
   on(cmd: CommandName, h: Handler): this {
     this.handlers.set(cmd, h);
@@ -31,14 +32,16 @@ export class FakeCore {
     return h ? await h(args) : null;
   };
 
-  listen = async (event: string, handler: EventHandler): Promise<Unlisten> => {
+  listen: Listen = async (event, handler) => {
     let set = this.listeners.get(event);
     if (!set) this.listeners.set(event, (set = new Set()));
-    set.add(handler);
-    return () => set!.delete(handler);
+    const delivery = handler as Delivery;
+    set.add(delivery);
+    return () => void set!.delete(delivery);
   };
 
-  emit(event: string, payload: unknown) {
+  /** Sends an event as the core would; the payload is typed by the event table. */
+  emit<E extends EventName>(event: E, payload: EventPayloads[E]) {
     for (const h of this.listeners.get(event) ?? []) h(payload);
   }
 

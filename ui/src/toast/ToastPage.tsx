@@ -15,31 +15,23 @@ import { itemPrompt, runDecision } from "../lib/decision";
 import {
   EXPIRED_TEXT,
   errText,
+  payloadOf,
   previewCut,
   previewText,
   requestContext,
   riskLabel,
   summaryLine,
   toolLine,
-  type PendingItem,
 } from "../lib/request";
 import { itemVerdictArgs, usableNonce, type Decision } from "../lib/verdict";
-import type { EventHandler, Invoke, Unlisten } from "../ipc";
+import type { Invoke, Listen, Unlisten } from "../ipc";
+import type { ToastPayload } from "../records";
 
-export interface ToastPayload {
-  item: PendingItem;
-  extraCount: number;
-  origin: string;
-  deviceId: string;
-  profileId: string;
-  hostInstance: string;
-  approvalMethod: string;
-  quietMinutes: number;
-}
+export type { ToastPayload } from "../records";
 
 export interface ToastDeps {
   invoke: Invoke;
-  listen: (event: string, handler: EventHandler) => Promise<Unlisten>;
+  listen: Listen;
   /** The page's modal confirmation dialog: resolves true for OK. */
   confirm: ConfirmFn;
 }
@@ -176,8 +168,8 @@ export function ToastPage(props: { deps: ToastDeps }) {
   const item = payload.item;
   const summary = summaryLine(item);
   const tool = toolLine(item);
-  const preview = previewText(item?.payload?.params_preview);
-  const cut = previewCut(item?.payload?.params_preview);
+  const preview = previewText(payloadOf(item).params_preview);
+  const cut = previewCut(payloadOf(item).params_preview);
   const more = moreLine(payload.extraCount);
   return (
     // Named by the request, so its arrival is announced by what it asks; the

@@ -1,6 +1,7 @@
 #pragma once
 // The command surface: one declarative table of every named command the pages
-// may call (name, argument keys with their types, how it runs, its handler).
+// may call (name, argument keys with their types, result type, how it runs,
+// its handler).
 // The dispatcher, argument decoding and where each command runs are all
 // derived from it.
 #include "kestrovan/app/application.hpp"
@@ -89,6 +90,9 @@ enum class Runs {
 struct CommandSpec {
     std::string_view name;
     std::vector<ArgSpec> args;
+    // The TypeScript type of its result, written with the record names of
+    // app/src/record_table.hpp ("MeResponse", "ConnectApplyResult[]", "null").
+    std::string_view result;
     Runs runs;
     Handler handler;
 };
@@ -104,8 +108,9 @@ std::expected<Args, std::string> decode_args(const CommandSpec& spec, const nloh
 // The text a page receives for a name that is not in the table.
 std::string unknown_command_text(std::string_view name);
 
-// The table as a TypeScript module for the web UI: the argument object of
-// every command, the list of names and the unknown-command text.
+// The command and event tables as a TypeScript module for the web UI: the
+// argument object and result of every command, the payload of every event,
+// the list of names and the unknown-command text.
 std::string command_table_typescript();
 
 } // namespace kestrovan::app

@@ -7,7 +7,15 @@ import { ParamsBox } from "../../components/ParamsBox";
 import { RiskBadge } from "../../components/RiskBadge";
 import { RefreshHeader } from "../../components/RefreshHeader";
 import { useArmed } from "../../lib/armed";
-import { EXPIRED_TEXT, prettyParams, riskLabel, summaryLine, toolLine, type PendingItem } from "../../lib/request";
+import {
+  EXPIRED_TEXT,
+  payloadOf,
+  prettyParams,
+  riskLabel,
+  summaryLine,
+  toolLine,
+  type PendingItem,
+} from "../../lib/request";
 import type { Decision } from "../../lib/verdict";
 import { useEffect, useId, useRef } from "preact/hooks";
 import { useStore } from "../../store";
@@ -119,7 +127,7 @@ function Detail(props: { item: PendingItem }) {
   const busy = s.busy.value !== null;
   const summary = summaryLine(item);
   const tool = toolLine(item);
-  const raw = item.payload?.params_preview;
+  const raw = payloadOf(item).params_preview;
   const params = typeof raw === "string" && raw.trim() !== "" ? prettyParams(raw) : null;
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => heading.current?.focus(), [item.request_id]);

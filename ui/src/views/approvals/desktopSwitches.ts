@@ -26,7 +26,7 @@ export function createDesktopSwitches(invoke: Invoke, prefs: Store = browserStor
   }
   async function loadStartAtLogin() {
     try {
-      const r = await invoke<{ enabled: boolean }>("autostart_get");
+      const r = await invoke("autostart_get");
       startAtLogin.value = !!r?.enabled;
     } catch {
       startAtLogin.value = null;
@@ -34,7 +34,7 @@ export function createDesktopSwitches(invoke: Invoke, prefs: Store = browserStor
   }
   async function loadSyntheticInput() {
     try {
-      const r = await invoke<{ ignored: boolean }>("synthetic_input_get");
+      const r = await invoke("synthetic_input_get");
       syntheticInputIgnored.value = r?.ignored === true;
     } catch {
       syntheticInputIgnored.value = false;
@@ -42,7 +42,7 @@ export function createDesktopSwitches(invoke: Invoke, prefs: Store = browserStor
   }
   async function setStartAtLogin(on: boolean) {
     try {
-      const r = await invoke<{ enabled: boolean }>("autostart_set", { enabled: on });
+      const r = await invoke("autostart_set", { enabled: on });
       startAtLogin.value = !!r?.enabled;
       error.value = null;
     } catch (e) {

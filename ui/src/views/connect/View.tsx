@@ -7,8 +7,7 @@
 import { Copy, Download, RefreshCw } from "lucide-preact";
 import { useMemo } from "preact/hooks";
 import { ViewHeader } from "../../components/ViewHeader";
-import { useStore, type Row } from "../../store";
-import { text } from "../dashboard/figures";
+import { useStore } from "../../store";
 import {
   applyNote,
   lastApplyLine,
@@ -49,7 +48,7 @@ export default function ConnectView() {
     const shown = recipe;
     const hash = recipeHash(shown);
     if (!shown || !hash) return;
-    const program = localProgram(shown["entry"]);
+    const program = localProgram(shown.entry);
     if (program) {
       const files = clients.filter((c) => targetFragment(shown, c) !== null).length;
       if (!(await s.deps.confirm(programConfirmText(program, files)))) {
@@ -57,7 +56,7 @@ export default function ConnectView() {
         return;
       }
     }
-    const r = await s.runAction<Row[]>("connect-apply", () =>
+    const r = await s.runAction("connect-apply", () =>
       s.deps.invoke("connect_apply_cmd", { recipeHash: hash, programConfirmed: program !== null }),
     );
     // The broker serves another recipe now: show it for review, keeping the error.
@@ -127,7 +126,7 @@ export default function ConnectView() {
           <ul class="rows">
             {clients.map((c, i) => {
               const result = byClient.get(c.id);
-              const status = result ? text(result, "status") : null;
+              const status = result ? result.status : null;
               const tone = status === null ? null : statusTone(status);
               const fragment = targetFragment(recipe, c);
               return (

@@ -14,6 +14,7 @@ import {
   serverName,
   statusTone,
 } from "./derive";
+import type { ConnectClient } from "../../records";
 
 describe("MCP URL", () => {
   it.each([
@@ -37,27 +38,33 @@ describe("manual JSON", () => {
     );
   });
 
-  it("copies the recipe's entry verbatim under its server name, camelCase accepted", () => {
+  it("copies the recipe's entry verbatim under its server name", () => {
     const entry = { url: "https://b.example/mcp", headers: { "X-Profile": "ops" }, args: [1, "two"] };
-    for (const recipe of [
-      { server_name: "kv-ops", entry },
-      { serverName: "kv-ops", entry },
-    ]) {
-      expect(JSON.parse(manualJson("http://x", recipe))).toEqual({ mcpServers: { "kv-ops": entry } });
-    }
+    const recipe = { server_name: "kv-ops", entry };
+    expect(JSON.parse(manualJson("http://x", recipe))).toEqual({ mcpServers: { "kv-ops": entry } });
     expect(serverName({ entry })).toBe("kestrovan");
   });
 });
 
 describe("recipe", () => {
-  it("reads clients in order with either key spelling and writes the refresh note", () => {
+  const client = (over: Partial<ConnectClient>): ConnectClient => ({
+    id: "",
+    label: "",
+    config_path: "",
+    merge_key: "",
+    server_name: "",
+    format: "",
+    ...over,
+  });
+
+  it("reads clients in order and writes the refresh note", () => {
     const recipe = {
       profile_id: "default",
       server_name: "kestrovan",
       clients: [
-        { id: "a", label: "Alpha", config_path: "/tmp/a.json" },
-        { id: "b", label: "", configPath: "/tmp/b.json" },
-        { id: "c" },
+        client({ id: "a", label: "Alpha", config_path: "/tmp/a.json" }),
+        client({ id: "b", config_path: "/tmp/b.json" }),
+        client({ id: "c" }),
       ],
     };
     const none = { mergeKey: "", serverName: "", format: "" };
@@ -67,8 +74,8 @@ describe("recipe", () => {
       { id: "c", label: "", configPath: "", ...none },
     ]);
     expect(recipeNote(recipe)).toBe("Recipe for profile default · server kestrovan · 3 client(s).");
-    expect(recipeNote({ profileId: "p" })).toBe("Recipe for profile p · server ? · 0 client(s).");
-    expect(recipeClients({ clients: "nope" })).toEqual([]);
+    expect(recipeNote({ profile_id: "p" })).toBe("Recipe for profile p · server ? · 0 client(s).");
+    expect(recipeClients({ clients: "nope" } as never)).toEqual([]);
   });
 });
 
@@ -84,7 +91,6 @@ describe("what apply writes", () => {
     expect(targetFragment(recipe, { ...client, format: "" })).toBeNull();
     expect(targetFragment({}, client)).toBeNull(); // no entry, nothing to apply
     expect(recipeHash({ recipe_hash: "h" })).toBe("h");
-    expect(recipeHash({ recipeHash: "h" })).toBe("h");
     expect(recipeHash(null)).toBe("");
   });
 
@@ -125,7 +131,7 @@ describe("what apply writes", () => {
 describe("apply results", () => {
   const results = [
     { client_id: "a", status: "written" },
-    { clientId: "b", status: "already_registered" },
+    { client_id: "b", status: "already_registered" },
     { client_id: "c", status: "skipped", detail: "format toml not supported by Desktop yet" },
   ];
 

@@ -1,5 +1,9 @@
 // Values the Connect view derives from the origin, the recipe and the apply results.
-import { text, type Row } from "../dashboard/figures";
+import type { Row } from "../dashboard/figures";
+import type { ConnectApplyResult, ConnectClient, ConnectRecipe } from "../../records";
+
+/** A recipe as the core answers it; tests and an empty screen give parts of one. */
+type Recipe = Partial<ConnectRecipe>;
 
 export interface ClientTarget {
   id: string;
@@ -12,41 +16,34 @@ export interface ClientTarget {
 
 export type PillTone = "ok" | "neutral" | "danger";
 
-/** A recipe field in snake_case, or its camelCase form when the former is absent. */
-function either(row: Row | null | undefined, snake: string, camel: string): unknown {
-  if (!row) return undefined;
-  const v = row[snake];
-  return v === undefined || v === null ? row[camel] : v;
-}
-
 const asText = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "string" ? v : String(v));
 
-export function serverName(recipe: Row | null): string {
-  return asText(either(recipe, "server_name", "serverName")) || "kestrovan";
+export function serverName(recipe: Recipe | null): string {
+  return asText(recipe?.server_name) || "kestrovan";
 }
 
-export function recipeProfileId(recipe: Row | null): string {
-  return asText(either(recipe, "profile_id", "profileId"));
+export function recipeProfileId(recipe: Recipe | null): string {
+  return asText(recipe?.profile_id);
 }
 
-export function recipeClients(recipe: Row | null): ClientTarget[] {
-  const list = recipe?.["clients"];
+export function recipeClients(recipe: Recipe | null): ClientTarget[] {
+  const list: unknown = recipe?.clients;
   if (!Array.isArray(list)) return [];
   return list
-    .filter((c): c is Row => !!c && typeof c === "object")
+    .filter((c): c is Partial<ConnectClient> => !!c && typeof c === "object")
     .map((c) => ({
-      id: text(c, "id"),
-      label: text(c, "label"),
-      configPath: asText(either(c, "config_path", "configPath")),
-      mergeKey: asText(either(c, "merge_key", "mergeKey")),
-      serverName: asText(either(c, "server_name", "serverName")),
-      format: text(c, "format"),
+      id: asText(c.id),
+      label: asText(c.label),
+      configPath: asText(c.config_path),
+      mergeKey: asText(c.merge_key),
+      serverName: asText(c.server_name),
+      format: asText(c.format),
     }));
 }
 
 /** The fingerprint of the shown recipe, which an apply sends back. */
-export function recipeHash(recipe: Row | null): string {
-  return asText(either(recipe, "recipe_hash", "recipeHash"));
+export function recipeHash(recipe: Recipe | null): string {
+  return asText(recipe?.recipe_hash);
 }
 
 /** A JSON value as JSON text, with the controls JSON leaves raw (C1, bidirectional formatting) escaped too. */
@@ -58,8 +55,8 @@ export function quoted(value: unknown): string {
 }
 
 /** What goes into a target's file: the entry under the merge key and server name; null when it is not written. */
-export function targetFragment(recipe: Row | null, client: ClientTarget): string | null {
-  const entry = recipe?.["entry"];
+export function targetFragment(recipe: Recipe | null, client: ClientTarget): string | null {
+  const entry = recipe?.entry;
   if (client.format !== "json" || entry === undefined || entry === null) return null;
   return JSON.stringify({ [client.mergeKey]: { [client.serverName]: entry } }, null, 2);
 }
@@ -111,25 +108,24 @@ export function mcpUrl(origin: string): string {
 }
 
 /** The JSON to paste under a client's MCP server list by hand. */
-export function manualJson(origin: string, recipe: Row | null): string {
-  const entry =
-    recipe && recipe["entry"] !== undefined && recipe["entry"] !== null ? recipe["entry"] : { url: mcpUrl(origin) };
+export function manualJson(origin: string, recipe: Recipe | null): string {
+  const entry = recipe && recipe.entry !== undefined && recipe.entry !== null ? recipe.entry : { url: mcpUrl(origin) };
   return JSON.stringify({ mcpServers: { [serverName(recipe)]: entry } }, null, 2);
 }
 
-export function recipeNote(recipe: Row): string {
+export function recipeNote(recipe: Recipe): string {
   const profile = recipeProfileId(recipe) || "?";
-  const server = asText(either(recipe, "server_name", "serverName")) || "?";
+  const server = asText(recipe.server_name) || "?";
   return `Recipe for profile ${profile} · server ${server} · ${recipeClients(recipe).length} client(s).`;
 }
 
-export function resultClientId(result: Row): string {
-  return asText(either(result, "client_id", "clientId"));
+export function resultClientId(result: Partial<ConnectApplyResult>): string {
+  return asText(result.client_id);
 }
 
 /** Results by client id; a later result for the same id replaces an earlier one. */
-export function resultsByClient(results: Row[]): Map<string, Row> {
-  const map = new Map<string, Row>();
+export function resultsByClient<R extends Partial<ConnectApplyResult>>(results: R[]): Map<string, R> {
+  const map = new Map<string, R>();
   for (const r of results) {
     const id = resultClientId(r);
     if (id) map.set(id, r);
@@ -143,17 +139,21 @@ export function statusTone(status: string): PillTone {
   return "danger";
 }
 
-export function applyCounts(results: Row[]): { written: number; already: number; total: number } {
-  const count = (s: string) => results.filter((r) => text(r, "status") === s).length;
+export function applyCounts(results: Partial<ConnectApplyResult>[]): {
+  written: number;
+  already: number;
+  total: number;
+} {
+  const count = (s: string) => results.filter((r) => asText(r.status) === s).length;
   return { written: count("written"), already: count("already_registered"), total: results.length };
 }
 
-export function applyNote(results: Row[]): string {
+export function applyNote(results: Partial<ConnectApplyResult>[]): string {
   const { written, already, total } = applyCounts(results);
   return `Connect applied: ${written} written, ${already} already registered, ${total} client(s).`;
 }
 
-export function lastApplyLine(results: Row[]): string {
+export function lastApplyLine(results: Partial<ConnectApplyResult>[]): string {
   const { written, already } = applyCounts(results);
   return `Last apply: ${written} written, ${already} already registered. Restart each client after install.`;
 }
