@@ -2,6 +2,7 @@
 #include "fmt.hpp"
 #include "kestrovan/app/commands.hpp"
 #include "kestrovan/crypto.hpp"
+#include "page_records.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -97,51 +98,32 @@ std::expected<std::string, std::string> decode_string(const json& v) {
     return v.get<std::string>();
 }
 
-// The approval toast payload: all eight members required, re-written in the
-// record's member order.
+// The approval toast payload: every member of its record required, re-written
+// in the record's member order; text and counts checked, the item passed on.
 std::expected<ordered_json, std::string> decode_toast_payload(const json& v) {
     constexpr std::string_view kExpected = "struct ApprovalToastPayload";
     if (!v.is_object())
         return std::unexpected(wrong_type(v, kExpected));
     if (auto shaped = check_shape(v); !shaped)
         return std::unexpected(std::move(shaped.error()));
-    struct Member {
-        std::string_view key;
-        enum { Any, Text, Count } kind;
-    };
-    static constexpr Member members[] = {
-        {"item", Member::Any},
-        {"extraCount", Member::Count},
-        {"origin", Member::Text},
-        {"deviceId", Member::Text},
-        {"profileId", Member::Text},
-        {"hostInstance", Member::Text},
-        {"approvalMethod", Member::Text},
-        {"quietMinutes", Member::Count},
-    };
     ordered_json out = ordered_json::object();
-    for (const auto& m : members) {
-        auto it = v.find(m.key);
+    for (const auto& m : ToastPayload::members) {
+        const std::string key(m.key);
+        auto it = v.find(key);
         if (it == v.end())
             return std::unexpected(fmt("missing field `{}`", m.key));
-        switch (m.kind) {
-        case Member::Any:
-            out[m.key] = ordered_json(*it);
-            break;
-        case Member::Text: {
+        if (m.type == "string") {
             auto s = decode_string(*it);
             if (!s)
                 return std::unexpected(fmt("field `{}`: {}", m.key, s.error()));
-            out[m.key] = std::move(*s);
-            break;
-        }
-        case Member::Count: {
+            out[key] = std::move(*s);
+        } else if (m.type == "number") {
             auto n = decode_u32(*it);
             if (!n)
                 return std::unexpected(fmt("field `{}`: {}", m.key, n.error()));
-            out[m.key] = *n;
-            break;
-        }
+            out[key] = *n;
+        } else {
+            out[key] = ordered_json(*it);
         }
     }
     return out;

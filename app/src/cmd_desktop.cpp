@@ -1,6 +1,7 @@
 #include "cmd_desktop.hpp"
 
 #include "kestrovan/text.hpp"
+#include "page_records.hpp"
 #include "state.hpp"
 
 namespace kestrovan::app::cmd {
@@ -49,9 +50,7 @@ CommandResult notifications_set_enabled(const Invocation& call) {
 
 namespace {
 nlohmann::ordered_json autostart_state(const Autostart& autostart) {
-    nlohmann::ordered_json j;
-    j["enabled"] = autostart.enabled();
-    return j;
+    return AutostartState{autostart.enabled()}.to_json();
 }
 } // namespace
 
@@ -67,9 +66,7 @@ CommandResult autostart_set(const Invocation& call) {
 }
 
 CommandResult synthetic_input_get(const Invocation& call) {
-    nlohmann::ordered_json j;
-    j["ignored"] = call.state.platform.shell.ignores_synthetic_input();
-    return j;
+    return SyntheticInput{call.state.platform.shell.ignores_synthetic_input()}.to_json();
 }
 
 CommandResult approval_toast_show(const Invocation& call) {

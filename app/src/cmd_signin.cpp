@@ -7,6 +7,7 @@
 #include "kestrovan/oauth.hpp"
 #include "kestrovan/records.hpp"
 #include "kestrovan/text.hpp"
+#include "page_records.hpp"
 #include "state.hpp"
 
 namespace kestrovan::app {
@@ -124,12 +125,8 @@ CommandResult oauth_start_cmd(const Invocation& call) {
     if (auto opened = state.platform.shell.open_url(*url); !opened)
         return std::unexpected("open browser: " + opened.error());
 
-    nlohmann::ordered_json result = nlohmann::ordered_json::object();
-    result["authorizeUrl"] = *url;
-    result["redirectUri"] = redirect_uri;
     // The page adopts the origin as read here, not the text typed.
-    result["origin"] = *origin;
-    return result;
+    return OauthStart{*url, redirect_uri, *origin}.to_json();
 }
 
 CommandResult oauth_finish_cmd(const Invocation& call) {

@@ -26,7 +26,7 @@ std::string_view typescript_type(ArgType type) {
     case ArgType::Array:
         return "unknown[]";
     case ArgType::ToastPayload:
-        return "{ [key: string]: unknown }";
+        return "ToastPayload";
     }
     return "unknown";
 }
@@ -57,8 +57,11 @@ void add_record_names(std::string_view type, std::set<std::string_view>& names) 
 
 std::string command_table_typescript() {
     std::set<std::string_view> used;
-    for (const auto& spec : command_table())
+    for (const auto& spec : command_table()) {
+        for (const auto& arg : spec.args)
+            add_record_names(typescript_type(arg.type), used);
         add_record_names(spec.result, used);
+    }
     for (const auto& spec : kEventTable)
         add_record_names(spec.payload, used);
 

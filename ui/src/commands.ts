@@ -46,7 +46,7 @@ export interface CommandArgs {
   autostart_get: {};
   autostart_set: { enabled: boolean };
   synthetic_input_get: {};
-  approval_toast_show: { payload: { [key: string]: unknown } };
+  approval_toast_show: { payload: ToastPayload };
   approval_toast_get: {};
   approval_toast_hide: {};
   approval_toast_done: { requestId: string; decision: string };
