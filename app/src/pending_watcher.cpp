@@ -280,6 +280,89 @@ std::string short_request_id(std::string_view id) {
     return std::string(unicode::scalar_prefix(id, 14)) + std::string(kEllipsis);
 }
 
+namespace {
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) {
+        ++i;
+    }
+    return i;
+}
+
+// The index of the quote that closes the string opening at `t[open]`, or npos.
+std::size_t string_end(std::string_view t, std::size_t open) {
+    for (std::size_t i = open + 1; i < t.size(); ++i) {
+        if (t[i] == '\\') {
+            ++i;
+        } else if (t[i] == '"') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+} // namespace
+
+std::optional<JsonSpan> top_level_scalar(std::string_view t, std::string_view key) {
+    std::size_t i = skip_space(t, 0);
+    if (i >= t.size() || t[i] != '{') {
+        return std::nullopt;
+    }
+    ++i;
+    int depth = 1;
+    bool at_key = true;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == '"') {
+            const std::size_t end = string_end(t, i);
+            if (end == std::string_view::npos) {
+                return std::nullopt;
+            }
+            if (depth != 1 || !at_key) {
+                i = end + 1;
+                continue;
+            }
+            const bool match = t.substr(i + 1, end - i - 1) == key;
+            i = skip_space(t, end + 1);
+            if (i >= t.size() || t[i] != ':') {
+                return std::nullopt;
+            }
+            i = skip_space(t, i + 1);
+            at_key = false;
+            if (!match || i >= t.size()) {
+                continue;
+            }
+            if (t[i] == '"') {
+                const std::size_t close = string_end(t, i);
+                if (close == std::string_view::npos) {
+                    return std::nullopt;
+                }
+                return JsonSpan{i, close + 1};
+            }
+            if (t[i] == '{' || t[i] == '[') {
+                return std::nullopt; // not a scalar
+            }
+            std::size_t j = i;
+            while (j < t.size() && t[j] != ',' && t[j] != '}' && t[j] != ' ' && t[j] != '\t' &&
+                   t[j] != '\n' && t[j] != '\r') {
+                ++j;
+            }
+            return JsonSpan{i, j};
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) {
+                return std::nullopt;
+            }
+        } else if (c == ',' && depth == 1) {
+            at_key = true;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
 // What the main thread has taken in, and what it shows.
 struct PendingWatcher::Applied {
     std::uint64_t generation = 0;
@@ -401,7 +484,13 @@ void PendingWatcher::toast_closed() {
         if (!alive->load()) {
             return;
         }
-        apply_toast({}, {});
+        std::set<std::string> ids;
+        for (const auto& item : applied_->items) {
+            if (auto id = string_member(item, "request_id")) {
+                ids.insert(*id);
+            }
+        }
+        apply_toast({}, ids);
     });
 }
 
@@ -428,6 +517,72 @@ void PendingWatcher::run(std::stop_token stop) {
     }
 }
 
+std::expected<PendingWatcher::Answer, PendingFetchError>
+PendingWatcher::fetch_answer(std::string_view origin, std::uint64_t generation) {
+    auto& last = last_answer_;
+    auto token = load_poll_token(parts_.store);
+    if (!token) {
+        last.reset();
+        return std::unexpected(std::move(token.error()));
+    }
+    http::DesktopClient client(origin, parts_.transports.make());
+    auto body = client.get_raw(endpoints::kAppPending, token->str());
+    if (!body) {
+        last.reset();
+        return std::unexpected(PendingFetchError{PendingFetchError::Kind::Broker,
+                                                 body.error().to_string(), body.error()});
+    }
+    // While requests wait the broker answers every 2.5 s, nearly always with
+    // the same list and only a new `server_time`: an answer equal to the last
+    // one outside that member is not decoded again.
+    const auto time = top_level_scalar(*body, "server_time");
+    const auto rest_equal = [&] {
+        if (!last || last->generation != generation || last->origin != origin) {
+            return false;
+        }
+        const std::string_view now(*body), then(last->body);
+        if (!time || !last->time) {
+            return now == then;
+        }
+        return now.substr(0, time->begin) == then.substr(0, last->time->begin) &&
+               now.substr(time->end) == then.substr(last->time->end);
+    };
+    if (rest_equal()) {
+        const std::string_view value =
+            time ? std::string_view(*body).substr(time->begin, time->end - time->begin)
+                 : std::string_view();
+        // A plain string or null, as a decoded answer has it; anything else
+        // is decoded in full, which says what is wrong with it.
+        if (!time) {
+            Answer same;
+            same.server_time = last->server_time;
+            return same;
+        }
+        if (value == "null") {
+            return Answer{};
+        }
+        if (value.size() >= 2 && value.front() == '"' &&
+            value.find('\\') == std::string_view::npos) {
+            Answer same;
+            same.server_time = std::string(value.substr(1, value.size() - 2));
+            last->body = std::move(*body);
+            last->time = time;
+            return same;
+        }
+    }
+    auto list = http::decode_body<records::PendingList>(*body);
+    if (!list) {
+        last.reset();
+        return std::unexpected(PendingFetchError{PendingFetchError::Kind::Broker,
+                                                 list.error().to_string(), list.error()});
+    }
+    Answer answer;
+    answer.items = list->to_json()["items"];
+    answer.server_time = list->server_time;
+    last = LastAnswer{generation, std::string(origin), std::move(*body), time, list->server_time};
+    return answer;
+}
+
 std::chrono::milliseconds PendingWatcher::poll_once() {
     std::uint64_t generation = 0;
     bool answer_page = false;
@@ -450,16 +605,19 @@ std::chrono::milliseconds PendingWatcher::poll_once() {
     } else {
         origin = **stored;
         const auto before = wall_();
-        auto list = fetch_pending_list(parts_.store, parts_.transports, origin);
+        auto answer = fetch_answer(origin, generation);
         const auto after = wall_();
-        if (!list) {
-            failed = std::move(list.error());
+        if (!answer) {
+            failed = std::move(answer.error());
         } else {
             result.ok = true;
-            result.items = list->to_json()["items"];
-            if (list->server_time) {
+            result.same_items = !answer->items;
+            if (answer->items) {
+                result.items = std::move(*answer->items);
+            }
+            if (answer->server_time) {
                 result.offset_ms =
-                    server_offset_ms(*list->server_time, before + (after - before) / 2);
+                    server_offset_ms(*answer->server_time, before + (after - before) / 2);
             }
             result.status.state = WatchState::Online;
             if (auto meta = parts_.store.load_device_meta_json(); meta && *meta) {
@@ -470,6 +628,11 @@ std::chrono::milliseconds PendingWatcher::poll_once() {
         }
     }
 
+    if (failed) {
+        // The main thread empties its list for some failures: the next
+        // answer is decoded and compared in full.
+        last_answer_.reset();
+    }
     std::chrono::milliseconds delay{};
     {
         std::lock_guard guard(mutex_);
@@ -537,7 +700,7 @@ nlohmann::ordered_json PendingWatcher::toast_payload(const nlohmann::ordered_jso
 }
 
 void PendingWatcher::apply_toast(const std::vector<const nlohmann::ordered_json*>& fresh,
-                                 const std::set<std::string>& /*ids*/) {
+                                 const std::set<std::string>& ids) {
     auto& a = *applied_;
     auto find = [&](const std::string& id) -> const nlohmann::ordered_json* {
         for (const auto& item : a.items) {
@@ -548,7 +711,7 @@ void PendingWatcher::apply_toast(const std::vector<const nlohmann::ordered_json*
         return nullptr;
     };
     // Only requests still queued wait.
-    std::erase_if(a.waiting, [&](const std::string& id) { return find(id) == nullptr; });
+    std::erase_if(a.waiting, [&](const std::string& id) { return !ids.contains(id); });
     for (const auto* item : fresh) {
         auto id = string_member(*item, "request_id").value_or("");
         if (std::ranges::find(a.waiting, id) == a.waiting.end()) {
@@ -619,14 +782,17 @@ void PendingWatcher::apply(Result r) {
     if (r.ok) {
         a.origin = r.origin;
         a.meta = std::move(r.meta);
+        // The same list as the last answer: only the toast may move on (the
+        // session was unlocked, or its request was closed).
+        const auto& items = r.same_items ? a.items : r.items;
         std::set<std::string> ids;
-        for (const auto& item : r.items) {
+        for (const auto& item : items) {
             if (auto id = string_member(item, "request_id")) {
                 ids.insert(*id);
             }
         }
         std::vector<const nlohmann::ordered_json*> fresh;
-        if (r.items != a.items) {
+        if (!r.same_items && r.items != a.items) {
             a.items = std::move(r.items);
             list_changed = true;
             parts_.tray.set_pending_items(a.items);

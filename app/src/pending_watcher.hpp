@@ -100,6 +100,18 @@ WatchStatus failure_status(const PendingFetchError& error, std::string_view orig
 // the answer was taken at; std::nullopt when the text is not such a time.
 std::optional<std::int64_t> server_offset_ms(std::string_view server_time, clock::TimePoint local);
 
+// Where a value lies in a JSON text: [begin, end).
+struct JsonSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool operator==(const JsonSpan&) const = default;
+};
+
+// The value of the member `key` of the object `text` at its top level (not
+// of an object inside it), when that value is a string or a literal; none
+// when it is absent, an object or array, or the scan cannot tell.
+std::optional<JsonSpan> top_level_scalar(std::string_view text, std::string_view key);
+
 // The first 14 characters of a request id, with "…" when cut.
 std::string short_request_id(std::string_view id);
 
@@ -163,12 +175,29 @@ private:
         WatchStatus status;
         bool clear = false;          // an account change: empty what was shown first
         bool answer_page = false;    // sent to the page even if nothing changed
+        bool same_items = false;     // ok with the list of the last answer; `items` empty
         std::string origin;          // the stored origin polled
         nlohmann::ordered_json meta; // the enrollment record, for the toast's payload
     };
     struct Applied; // what the main thread has applied; main thread only
 
+    // A good answer: its list, none when it is the last answer's.
+    struct Answer {
+        std::optional<nlohmann::ordered_json> items;
+        std::optional<std::string> server_time;
+    };
+    // The last answer decoded, on the watcher's thread.
+    struct LastAnswer {
+        std::uint64_t generation = 0;
+        std::string origin;
+        std::string body;
+        std::optional<JsonSpan> time; // of `server_time` in `body`
+        std::optional<std::string> server_time;
+    };
+
     void run(std::stop_token stop);
+    std::expected<Answer, PendingFetchError> fetch_answer(std::string_view origin,
+                                                          std::uint64_t generation);
     // Starts a new generation: what was shown goes and the page hears
     // `state`; with `poll` the thread polls at once.
     void begin_account(WatchState state, bool poll);
@@ -197,6 +226,8 @@ private:
     std::map<std::string, std::string, std::less<>> lost_verdicts_;
     WatchStatus last_status_; // as last applied
     std::uint64_t jitter_seed_ = 0x9e3779b97f4a7c15ULL;
+
+    std::optional<LastAnswer> last_answer_; // the polling thread's only
 
     std::unique_ptr<Applied> applied_;
     // Checked by queued main-thread tasks: false once the watcher is gone.

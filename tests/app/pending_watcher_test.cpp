@@ -151,6 +151,33 @@ TEST(PendingSchedule, ShortRequestId) {
     EXPECT_EQ(short_request_id("123456789012345"), "12345678901234\xE2\x80\xA6");
 }
 
+TEST(PendingSchedule, TopLevelScalarFindsOnlyTheOuterMember) {
+    struct Case {
+        const char* text;
+        std::optional<std::string_view> want; // the value's text
+    };
+    const Case cases[] = {
+        {R"({"server_time":"2026-01-01T00:00:00Z","items":[]})", R"("2026-01-01T00:00:00Z")"},
+        {R"({"items":[], "server_time" : null })", "null"},
+        {R"({"items":[{"server_time":"inner"}],"server_time":"outer"})", R"("outer")"},
+        {R"({"items":[{"x":{"server_time":"inner"}}]})", std::nullopt},
+        {R"({"note":"\"server_time\":\"fake\"","server_time":"real"})", R"("real")"},
+        {R"({"a":"server_time","server_time":"t"})", R"("t")"},
+        {R"({"server_time":{"at":"t"}})", std::nullopt},
+        {R"({"server_time":"no end)", std::nullopt},
+        {R"([{"server_time":"t"}])", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string_view text(c.text);
+        auto span = top_level_scalar(text, "server_time");
+        ASSERT_EQ(span.has_value(), c.want.has_value()) << c.text;
+        if (span) {
+            EXPECT_EQ(text.substr(span->begin, span->end - span->begin), *c.want) << c.text;
+        }
+    }
+}
+
 // One application with an enrolled session; polls run on the test's thread.
 struct Watcher : ::testing::Test {
     testing::AppFixture f;
@@ -437,6 +464,48 @@ TEST_F(Watcher, SignOutEmptiesAndSwitchStartsRecordingAgain) {
     EXPECT_TRUE(page_events().back()["items"].empty());
     EXPECT_EQ(poll(), std::chrono::milliseconds::max());
     EXPECT_EQ(f.transports.requests().size(), 3u);
+}
+
+TEST_F(Watcher, AnswerThatDiffersOnlyInItsTimeKeepsTheListAndMovesTheOffset) {
+    ASSERT_TRUE(f.app->state().tray.setup());
+    const auto answer = [](std::string_view time, std::string_view inner) {
+        return R"({"items":[{"request_id":"a","payload_hash":"h","payload":{"nonce":"n",)"
+               R"("plugin":"files","action":"write","server_time":")" +
+               std::string(inner) + R"("}}],"server_time":")" + std::string(time) + R"("})";
+    };
+    auto& pending = f.transports;
+    pending.on("GET", "/v1/app/pending", 200, answer("2099-01-01T00:00:00.000Z", "x"));
+    poll();
+    const auto offset = page_events().back()["serverOffsetMs"].get<std::int64_t>();
+    const auto tooltips = f.shell.tray->tooltips.size();
+
+    // A new time alone: the page hears the new offset, the list stays.
+    pending.on("GET", "/v1/app/pending", 200, answer("2099-01-01T00:00:10.000Z", "x"));
+    poll();
+    auto last = page_events().back();
+    EXPECT_NEAR(last["serverOffsetMs"].get<std::int64_t>() - offset, 10'000, 500);
+    ASSERT_EQ(last["items"].size(), 1u);
+    EXPECT_EQ(last["items"][0]["payload"]["server_time"], "x");
+    EXPECT_EQ(f.shell.tray->tooltips.size(), tooltips);
+    const auto events = page_events().size();
+    pending.on("GET", "/v1/app/pending", 200, answer("2099-01-01T00:00:10.400Z", "x"));
+    poll();
+    EXPECT_EQ(page_events().size(), events);
+
+    // A member of the same name inside a request is part of the list.
+    pending.on("GET", "/v1/app/pending", 200, answer("2099-01-01T00:00:10.400Z", "y"));
+    poll();
+    ASSERT_EQ(page_events().size(), events + 1);
+    EXPECT_EQ(page_events().back()["items"][0]["payload"]["server_time"], "y");
+
+    // Emptied by a refused session, the same answer afterwards shows the list again.
+    pending.on("GET", "/v1/app/pending", 401, R"({"error":"revoked"})");
+    poll();
+    ASSERT_TRUE(page_events().back()["items"].empty());
+    pending.on("GET", "/v1/app/pending", 200, answer("2099-01-01T00:00:10.400Z", "y"));
+    poll();
+    EXPECT_EQ(page_events().back()["items"].size(), 1u);
+    EXPECT_EQ(f.app->state().tray.pending_count(), 1u);
 }
 
 TEST_F(Watcher, ServerClockOffsetReachesThePage) {
