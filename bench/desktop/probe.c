@@ -5,7 +5,8 @@
 // runs until killed.
 //
 // Copied from the app; keep in step with it:
-// - the renderer choice: choose_renderer() in platform/gtk/desktop_app.cpp
+// - the renderer choice and the memory monitor: choose_renderer() and
+//   quiet_memory_monitor() in platform/gtk/desktop_app.cpp
 // - the context: GtkShell::init() in platform/gtk/gtk_shell.cpp (a data
 //   manager with its own data and cache folders, sandbox on, the document
 //   viewer cache model, the scheme secure and CORS-enabled)
@@ -57,6 +58,7 @@ static void choose_renderer(void) {
 
 int main(int argc, char** argv) {
     choose_renderer();
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
     gtk_init(&argc, &argv);
     char* data_dir = g_build_filename(g_get_user_data_dir(), "bench-probe", NULL);
     char* cache_dir = g_build_filename(g_get_user_cache_dir(), "bench-probe", NULL);

@@ -157,6 +157,14 @@ void choose_renderer() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
+// WebKit's memory pressure monitor in this process reads /proc/meminfo one
+// byte per system call every one to five seconds, so that web processes can
+// drop caches when the whole system runs short. The app's pages are small
+// and mostly idle: that polling was the largest part of its idle CPU time.
+void quiet_memory_monitor() {
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0); // unless the user decided
+}
+
 // A session that ends sends SIGTERM: leave the loop so pages and the web
 // processes shut down in order.
 gboolean on_terminate(gpointer data) {
@@ -259,6 +267,7 @@ int run_desktop(int argc, char** argv) {
     }
 
     choose_renderer();
+    quiet_memory_monitor();
     g_set_prgname(kProgramName);
     g_set_application_name(kProductName);
     // A second launch hands over to the running copy and ends. An automation
