@@ -3,11 +3,15 @@
 // same kind of body, then the CPU time of the app's process tree while it sits
 // idle: with nothing pending, 5 pending with the toast shown and closed (the
 // app under the driver), 5 pending from the keyring with the window open and
-// hidden, 300 pending, and the broker down.
+// hidden, 300 pending, and the broker down. Among them, the worst main-loop
+// latency while the broker holds a verdict for 20 s (under the driver, which
+// approves) and a poll for 20 s (started from the keyring); the app reaches
+// the broker through a fault proxy that can hold a call.
 //
 // Usage: node bench/desktop/signed-in.mjs APP PANEL
 // Environment: IDLE_SECONDS (default 120; 0 skips the idle measurement),
-// SETTLE_SECONDS (default 5), APPROVE_RUNS (default 9).
+// SETTLE_SECONDS (default 5), APPROVE_RUNS (default 9), HOLD_SECONDS (default
+// 20; 0 skips the latency measurement).
 // It signs in and enrolls, which writes the keyring, so it runs only inside
 // tests/shell/run-in-session.sh (a private session bus, keyring and HOME).
 
@@ -19,6 +23,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { installBrowserHandler, launchApp, signInThroughBrowser, startPanel } from "../../e2e/lib/desktop.mjs";
+import { startFaultProxy } from "../../e2e/lib/fault-proxy.mjs";
 import { eventually, REPO, startBroker, startBrowser, stop, tempDir } from "../../e2e/lib/harness.mjs";
 import { startDriver } from "../../e2e/lib/webdriver.mjs";
 
@@ -26,6 +31,7 @@ const [APP, PANEL] = process.argv.slice(2).map((p) => path.resolve(p));
 const IDLE_SECONDS = Number(process.env.IDLE_SECONDS ?? 120);
 const SETTLE_SECONDS = Number(process.env.SETTLE_SECONDS ?? 5);
 const APPROVE_RUNS = Number(process.env.APPROVE_RUNS ?? 9);
+const HOLD_SECONDS = Number(process.env.HOLD_SECONDS ?? 20);
 const PROC = path.join(path.dirname(fileURLToPath(import.meta.url)), "proc.sh");
 
 if (!APP || !PANEL) {
@@ -116,7 +122,8 @@ async function measureApprovals(broker, win, device) {
     const item = (await device.pending()).find((p) => p.request_id === plain.request_id);
     const text = JSON.stringify(device.verdictBody(item, "approved"));
     const sent = Date.now();
-    const status = await plainPost(broker.origin, "/v1/app/verdicts", device.deviceToken, text);
+    // The same road as the app's: through the proxy.
+    const status = await plainPost(proxy.origin, "/v1/app/verdicts", device.deviceToken, text);
     if (status !== 200) throw new Error(`the plain verdict POST answered ${status}`);
     const postMs = (await verifiedAt(broker, plain.request_id)) - sent;
     if (i > 0) {
@@ -159,10 +166,54 @@ async function idleCpu(pid, what) {
   );
 }
 
+/**
+ * The slowest answer of the app's main context over D-Bus, sampled every
+ * 100 ms while `hold()` holds a call at the broker for HOLD_SECONDS: the tray
+ * item's Properties.Get and, when the app owns its application id (not
+ * under the driver), org.gtk.Actions List on it.
+ */
+async function heldLatency(what, hold) {
+  const holdMs = HOLD_SECONDS * 1000;
+  // The sampling starts once the call is held and ends before the broker answers.
+  await hold(holdMs);
+  const r = await panel.ask(`latency ${holdMs - 2000}`);
+  if (r.error) throw new Error(`latency while ${what}: ${r.error}`);
+  const worst = Math.max(r.tooltip_ms, r.actions_ms ?? 0);
+  const actions = r.actions_ms === null ? "not on the bus" : `${r.actions_ms.toFixed(1)} ms`;
+  console.log(
+    `main-loop latency while the broker holds ${what} ${HOLD_SECONDS} s: worst ${worst.toFixed(1)} ms ` +
+      `over ${r.samples} samples (tray Properties.Get ${r.tooltip_ms.toFixed(1)} ms, ` +
+      `org.gtk.Actions List ${actions}; target at most 50 ms)`,
+  );
+}
+
+/** Holds the next poll at the broker; resolves once it is held. */
+async function holdPoll(holdMs) {
+  const polls = () => proxy.seen.filter((r) => r.path === "/v1/app/pending").length;
+  proxy.fault({ path: "/v1/app/pending", action: "delay", ms: holdMs, times: 1 });
+  const before = polls();
+  await eventually("a poll held by the broker", () => polls() > before, 15000);
+}
+
+/** Approves a new request in the driven window and holds the verdict at the broker. */
+async function holdVerdict(session, holdMs) {
+  const summary = "Bench held verdict";
+  await broker.queue({ plugin: "bench", action: "held", summary });
+  await session.waitText(summary);
+  const verdicts = () => proxy.seen.filter((r) => r.method === "POST" && r.path === "/v1/app/verdicts").length;
+  proxy.fault({ method: "POST", path: "/v1/app/verdicts", action: "delay", ms: holdMs, times: 1 });
+  const sent = verdicts();
+  await approveInWindow(session, summary);
+  await eventually("a verdict held by the broker", () => verdicts() > sent, 15000);
+}
+
 const tmp = tempDir();
-let broker, panel, browser, driver, win, app;
+let broker, proxy, panel, browser, driver, win, app;
 try {
   broker = await startBroker(tmp);
+  // The app reaches the broker through a fault proxy (passing everything
+  // unless told otherwise), so that the broker can be made to hold a call.
+  proxy = await startFaultProxy(broker.origin);
   panel = startPanel(PANEL);
   await panel.ready;
   const opened = installBrowserHandler(tmp, os.homedir());
@@ -170,7 +221,11 @@ try {
   driver = await startDriver();
 
   win = await launchApp(driver, APP);
-  await signInThroughBrowser({ session: win.session, broker, browser, opened }, broker.email, broker.password);
+  await signInThroughBrowser(
+    { session: win.session, broker: { origin: proxy.origin }, browser, opened },
+    broker.email,
+    broker.password,
+  );
   // Approve sends at once, without a dialog.
   await press(win.session, ".rail .nav-btn", "Approvals");
   await press(win.session, "button", "Customize");
@@ -189,6 +244,11 @@ try {
     `Approve to verified verdict, median of ${APPROVE_RUNS}: app ${a} ms, plain POST ${p} ms; ` +
       `app/POST ${(a / Math.max(p, 1)).toFixed(2)}x (target: at most 2 x POST + 2 ms = ${2 * p + 2} ms)`,
   );
+
+  if (HOLD_SECONDS > 0) {
+    await heldLatency("a verdict (under the driver)", (ms) => holdVerdict(win.session, ms));
+    await win.session.waitText("No pending approvals", HOLD_SECONDS * 1000 + 15000);
+  }
 
   if (IDLE_SECONDS > 0) {
     // The app the driver started: a descendant of the driver named after the binary.
@@ -234,9 +294,12 @@ try {
       app = await startSignedIn(args);
       await idleCpu(app.pid, `5 pending, ${where}`);
       if (args.length === 0) {
+        if (HOLD_SECONDS > 0) await heldLatency("a poll", holdPoll);
         for (let i = 6; i <= 300; i++)
           await broker.queue({ plugin: "bench", action: `many_${i}`, summary: `Bench ${i}` });
         await idleCpu(app.pid, "300 pending, main window open");
+        // Down as a broker that is gone: connections refused.
+        await proxy.refuse();
         stop(broker.child);
         await idleCpu(app.pid, "300 pending, broker down, main window open");
       }
@@ -253,6 +316,7 @@ try {
   await browser?.close().catch(() => undefined);
   stop(driver?.child);
   panel?.child.stdin.end();
+  await proxy?.close();
   stop(broker?.child);
   fs.rmSync(tmp, { recursive: true, force: true });
 }

@@ -6,8 +6,16 @@
 //   tooltip         {"tooltip": TITLE}
 //   menu            {"menu": [{"id", "label", "enabled", "children"}...]}
 //   click CORE-ID   {"clicked": CORE-ID} after the dbusmenu Event call
+//   latency MS      {"samples": N, "tooltip_ms": WORST, "actions_ms": WORST}:
+//                   for MS milliseconds, every 100 ms, the item's
+//                   Properties.Get of ToolTip and the application's
+//                   org.gtk.Actions List, two calls its main context answers;
+//                   the slowest answer of each ("actions_ms" null when the
+//                   application id is not on the bus, as under WebDriver)
 // Failures answer {"error": TEXT}. It prints {"ready": true} once it owns
 // the name, and ends when standard input closes.
+#include <algorithm>
+#include <cstdlib>
 #include <gio/gio.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -143,6 +151,60 @@ std::optional<int> find_dbus_id(const json& entries, const std::string& core_id)
     return std::nullopt;
 }
 
+// How long the slowest of the calls on the app's main context took, sampled
+// every 100 ms over `ms` milliseconds.
+json latency(Panel& panel, long ms) {
+    GVariant* owned = g_dbus_connection_call_sync(
+        panel.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "ca.kestrovan.Desktop"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean has_app = FALSE;
+    if (owned) {
+        g_variant_get(owned, "(b)", &has_app);
+        g_variant_unref(owned);
+    }
+    const gint64 end = g_get_monotonic_time() + ms * 1000;
+    double tooltip_worst = 0;
+    double actions_worst = 0;
+    int samples = 0;
+    while (g_get_monotonic_time() < end) {
+        const gint64 started = g_get_monotonic_time();
+        auto reply = call(panel, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+        if (auto* error = std::get_if<std::string>(&reply)) {
+            return {{"error", *error}};
+        }
+        g_variant_unref(std::get<GVariant*>(reply));
+        const gint64 between = g_get_monotonic_time();
+        GError* error = nullptr;
+        GVariant* actions =
+            !has_app ? nullptr
+                     : g_dbus_connection_call_sync(panel.bus, "ca.kestrovan.Desktop",
+                                                   "/ca/kestrovan/Desktop", "org.gtk.Actions",
+                                                   "List", nullptr, G_VARIANT_TYPE("(as)"),
+                                                   G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
+        if (has_app && !actions) {
+            json out = {{"error", error ? error->message : "unknown error"}};
+            g_clear_error(&error);
+            return out;
+        }
+        if (actions) {
+            g_variant_unref(actions);
+        }
+        const gint64 done = g_get_monotonic_time();
+        tooltip_worst = std::max(tooltip_worst, static_cast<double>(between - started) / 1000);
+        actions_worst = std::max(actions_worst, static_cast<double>(done - between) / 1000);
+        ++samples;
+        const gint64 next = started + 100'000;
+        if (next > done) {
+            g_usleep(static_cast<gulong>(next - done));
+        }
+    }
+    return {{"samples", samples},
+            {"tooltip_ms", tooltip_worst},
+            {"actions_ms", has_app ? json(actions_worst) : json(nullptr)}};
+}
+
 json answer(Panel& panel, const std::string& line) {
     if (line == "item") {
         return {{"item", panel.item ? json(*panel.item) : json(nullptr)}};
@@ -169,6 +231,9 @@ json answer(Panel& panel, const std::string& line) {
             return {{"error", *error}};
         }
         return {{"menu", std::get<json>(tree)}};
+    }
+    if (line.starts_with("latency ")) {
+        return latency(panel, std::strtol(line.c_str() + 8, nullptr, 10));
     }
     if (line.starts_with("click ")) {
         const std::string core_id = line.substr(6);
