@@ -6,7 +6,7 @@ import type { Store as Prefs } from "../lib/prefs";
 
 export type Phase = "boot" | "enroll" | "app";
 export type View = "dashboard" | "approvals" | "history" | "connect" | "devices" | "policies" | "profile";
-export type Row = Record<string, any>;
+export type Row = Record<string, unknown>;
 
 export type { MeResponse } from "../records";
 
