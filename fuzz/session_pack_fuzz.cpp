@@ -1,6 +1,6 @@
 // The keychain's session pack and the stored device metadata on arbitrary
 // bytes. What decodes must survive being written and read again.
-#include "enrollment.hpp"
+#include "enroll_record.hpp"
 #include "kestrovan/app/secure_store.hpp"
 
 #include <cstdint>
@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         pack->wipe();
     }
-    if (auto meta = EnrollUiResult::from_json_text(text)) {
-        auto again = EnrollUiResult::from_json_text(meta->to_json().dump());
-        if (!again || again->to_json() != meta->to_json()) {
+    if (auto meta = enroll_record_from_json_text(text)) {
+        auto again = enroll_record_from_json_text(enroll_record_json(*meta).dump());
+        if (!again || enroll_record_json(*again) != enroll_record_json(*meta)) {
             std::fprintf(stderr, "device metadata: does not survive a write\n");
             std::abort();
         }

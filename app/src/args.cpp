@@ -1,7 +1,7 @@
 // Argument decoding and the shared pieces of the command surface.
 #include "fmt.hpp"
 #include "kestrovan/app/commands.hpp"
-#include "kestrovan/crypto.hpp"
+#include "kestrovan/text.hpp"
 #include "page_records.hpp"
 
 #include <cstdint>
@@ -130,7 +130,8 @@ std::expected<ordered_json, std::string> decode_toast_payload(const json& v) {
 }
 
 bool optional_type(ArgType t) {
-    return t == ArgType::OptString || t == ArgType::OptBoolean || t == ArgType::OptU32;
+    return t == ArgType::OptString || t == ArgType::OptBoolean || t == ArgType::OptU32 ||
+           t == ArgType::OptSecret;
 }
 
 // Decodes one present, non-null value.
@@ -157,6 +158,11 @@ std::expected<Args::Value, std::string> decode_value(ArgType type, const json& v
         return ordered_json(v);
     case ArgType::ToastPayload:
         return decode_toast_payload(v);
+    case ArgType::Secret:
+    case ArgType::OptSecret:
+        if (!v.is_string())
+            return std::unexpected(wrong_type(v, "a string"));
+        return SecretText(std::string(v.get_ref<const std::string&>()));
     }
     return std::unexpected("unknown argument type");
 }
@@ -198,7 +204,7 @@ std::string unknown_command_text(std::string_view name) {
 Args::~Args() {
     for (auto& [key, value] : values_)
         if (auto* s = std::get_if<std::string>(&value))
-            crypto::secure_wipe(s->data(), s->size());
+            text::wipe(*s);
 }
 
 void Args::set(std::string_view key, Value value) {
@@ -261,6 +267,21 @@ const nlohmann::ordered_json& Args::json(std::string_view key) const {
     if (auto* j = std::get_if<ordered_json>(&at(key)))
         return *j;
     undeclared(key, "JSON argument");
+}
+
+const SecretText& Args::secret(std::string_view key) const {
+    if (auto* s = std::get_if<SecretText>(&at(key)))
+        return *s;
+    undeclared(key, "secret");
+}
+
+const SecretText* Args::opt_secret(std::string_view key) const {
+    const auto& v = at(key);
+    if (std::holds_alternative<std::monostate>(v))
+        return nullptr;
+    if (auto* s = std::get_if<SecretText>(&v))
+        return s;
+    undeclared(key, "secret");
 }
 
 } // namespace kestrovan::app

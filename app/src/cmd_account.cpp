@@ -24,7 +24,7 @@ namespace {
 // read only when the argument leaves the value blank. `Value` is the stored
 // type: text, or a secret for the token.
 template <class Value, class Load>
-std::expected<Value, std::string> resolve(const std::optional<std::string>& arg, Load load,
+std::expected<Value, std::string> resolve(const std::string* arg, Load load,
                                           std::string_view missing) {
     if (arg) {
         auto trimmed = text::trim(*arg);
@@ -52,6 +52,9 @@ struct UserPlane {
 bool given(const std::optional<std::string>& arg) {
     return arg && !text::trim(*arg).empty();
 }
+bool given(const SecretText* arg) {
+    return arg && !text::trim(arg->str()).empty();
+}
 
 // Scheme and host are case-insensitive, and an origin has nothing else.
 bool same_origin(std::string_view a, std::string_view b) {
@@ -64,7 +67,7 @@ bool same_origin(std::string_view a, std::string_view b) {
 std::expected<UserPlane, std::string> user_plane(const Invocation& call) {
     auto& store = call.state.store;
     const auto origin_arg = call.args.opt_string("origin");
-    const auto token_arg = call.args.opt_string("userToken");
+    const SecretText* token_arg = call.args.opt_secret("userToken");
     // A token the page gives may go to the origin it gives, once that passes
     // the sign-in's check; a stored token only to the stored origin.
     auto origin = given(origin_arg) && given(token_arg) ? checked_origin(*origin_arg)
@@ -168,9 +171,10 @@ std::expected<std::string, std::string> resolve_origin(SecureStore& store,
 }
 
 std::expected<SecretText, std::string> resolve_user_token(SecureStore& store,
-                                                          const std::optional<std::string>& arg) {
+                                                          const SecretText* arg) {
     return resolve<SecretText>(
-        arg, [&] { return store.load_user_token(); }, "no user-plane token; sign in again");
+        arg ? &arg->str() : nullptr, [&] { return store.load_user_token(); },
+        "no user-plane token; sign in again");
 }
 
 nlohmann::ordered_json shown_recipe(const connect::ConnectRecipe& recipe) {
@@ -202,8 +206,8 @@ CommandResult user_patch_me(const Invocation& call) {
 }
 
 CommandResult user_change_password(const Invocation& call) {
-    const auto& current = call.args.string("currentPassword");
-    const auto& next = call.args.string("newPassword");
+    const auto& current = call.args.secret("currentPassword").str();
+    const auto& next = call.args.secret("newPassword").str();
     return user_call(call, [&](http::DesktopClient& client, const std::string& token) {
         return self_service::change_password(client, token, current, next);
     });
@@ -268,7 +272,8 @@ CommandResult user_put_plugin_credentials(const Invocation& call) {
         return std::unexpected(std::move(plane.error()));
     }
     // Checked after the credentials are resolved and before anything is sent.
-    auto credentials = self_service::parse_plugin_credentials(call.args.string("credentialsJson"));
+    auto credentials =
+        self_service::parse_plugin_credentials(call.args.secret("credentialsJson").str());
     if (!credentials) {
         return std::unexpected(std::move(credentials.error()));
     }

@@ -23,7 +23,7 @@ std::expected<std::string, std::string> resolve_origin(SecureStore& store,
 std::expected<std::string, std::string> checked_origin(std::string_view given);
 // The same rule for the user token: "no user-plane token; sign in again".
 std::expected<SecretText, std::string> resolve_user_token(SecureStore& store,
-                                                          const std::optional<std::string>& arg);
+                                                          const SecretText* arg);
 
 // The recipe as the page shows it: the broker's recipe with its fingerprint
 // (`recipe_hash`), which the page sends back to apply what it showed.

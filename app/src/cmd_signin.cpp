@@ -47,7 +47,7 @@ namespace cmd {
 
 namespace {
 
-std::expected<EnrollUiResult, std::string>
+std::expected<EnrollRecord, std::string>
 finish_sign_in(Application::State& state, OauthInFlight& record, const std::string& label) {
     auto message = record.result_rx.recv_for(state.oauth_timings.finish_wait);
     if (!message) {
@@ -138,7 +138,7 @@ CommandResult oauth_finish_cmd(const Invocation& call) {
     if (!*taken)
         return std::unexpected(std::string("no OAuth session in progress; call oauth_start first"));
 
-    std::expected<EnrollUiResult, std::string> result;
+    std::expected<EnrollRecord, std::string> result;
     try {
         result = finish_sign_in(state, **taken, call.args.string("label"));
     } catch (const std::exception& e) {
@@ -154,9 +154,7 @@ CommandResult oauth_finish_cmd(const Invocation& call) {
     if (!result)
         return std::unexpected(std::move(result.error()));
     state.watcher.restart();
-    auto json = result->to_json();
-    text::wipe(result->device_token);
-    return json;
+    return enroll_record_json(*result);
 }
 
 CommandResult oauth_cancel_cmd(const Invocation& call) {
@@ -168,17 +166,14 @@ CommandResult enroll_device_cmd(const Invocation& call) {
     auto origin = oauth::origin_from_broker_url(call.args.string("origin"));
     if (!origin)
         return std::unexpected(origin.error().to_string());
-    std::string token(text::trim(call.args.string("userToken")));
     // `stepUp` is decoded but not used: enrollment always asks for "password_totp".
     auto result = enroll_with_token(call.state.store, call.state.platform.transports, *origin,
-                                    token, call.args.string("label"));
-    text::wipe(token);
+                                    text::trim(call.args.secret("userToken").str()),
+                                    call.args.string("label"));
     if (!result)
         return std::unexpected(std::move(result.error()));
     call.state.watcher.restart();
-    auto json = result->to_json();
-    text::wipe(result->device_token);
-    return json;
+    return enroll_record_json(*result);
 }
 
 CommandResult user_session(const Invocation& call) {
@@ -188,7 +183,7 @@ CommandResult user_session(const Invocation& call) {
         return std::unexpected(origin.error().to_string());
     http::DesktopClient client(*origin, call.state.platform.transports.make());
     auto session = client.get_json<records::UserSession>(endpoints::kUserSession,
-                                                         call.args.string("userToken"));
+                                                         call.args.secret("userToken").str());
     if (!session)
         return std::unexpected(session.error().to_string());
     return session->to_json();

@@ -16,6 +16,8 @@ std::string_view typescript_type(ArgType type) {
     switch (type) {
     case ArgType::String:
     case ArgType::OptString:
+    case ArgType::Secret:
+    case ArgType::OptSecret:
         return "string";
     case ArgType::Boolean:
     case ArgType::OptBoolean:
@@ -32,7 +34,8 @@ std::string_view typescript_type(ArgType type) {
 }
 
 bool is_optional(ArgType type) {
-    return type == ArgType::OptString || type == ArgType::OptBoolean || type == ArgType::OptU32;
+    return type == ArgType::OptString || type == ArgType::OptBoolean || type == ArgType::OptU32 ||
+           type == ArgType::OptSecret;
 }
 
 // The record names a TypeScript type text refers to.

@@ -1,6 +1,6 @@
-// The enrollment record that the pages receive and that the stored device
-// metadata is read back into.
-#include "enrollment.hpp"
+// The enrollment record's codec for the pages and the stored metadata.
+#include "enroll_record.hpp"
+
 #include "fmt.hpp"
 #include "kestrovan/json_text.hpp"
 
@@ -10,39 +10,39 @@ namespace {
 
 struct Member {
     std::string_view key;
-    std::string EnrollUiResult::*field;
+    std::string EnrollRecord::*field;
 };
 // Record order.
 constexpr Member kMembers[] = {
-    {"device_id", &EnrollUiResult::device_id},
-    {"device_token", &EnrollUiResult::device_token},
-    {"token_expires_at", &EnrollUiResult::token_expires_at},
-    {"profile_id", &EnrollUiResult::profile_id},
-    {"identity_id", &EnrollUiResult::identity_id},
-    {"enrollment_assurance", &EnrollUiResult::enrollment_assurance},
-    {"host_instance", &EnrollUiResult::host_instance},
+    {"device_id", &EnrollRecord::device_id},
+    {"device_token", &EnrollRecord::device_token},
+    {"token_expires_at", &EnrollRecord::token_expires_at},
+    {"profile_id", &EnrollRecord::profile_id},
+    {"identity_id", &EnrollRecord::identity_id},
+    {"enrollment_assurance", &EnrollRecord::enrollment_assurance},
+    {"host_instance", &EnrollRecord::host_instance},
 };
 
 } // namespace
 
-nlohmann::ordered_json EnrollUiResult::to_json() const {
+nlohmann::ordered_json enroll_record_json(const EnrollRecord& record) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& m : kMembers) {
-        if (m.key == "device_token" && device_token.empty())
+        if (m.key == "device_token" && record.device_token.empty())
             continue;
-        j[m.key] = this->*m.field;
+        j[m.key] = record.*m.field;
     }
     return j;
 }
 
-std::expected<EnrollUiResult, std::string> EnrollUiResult::from_json_text(std::string_view text) {
+std::expected<EnrollRecord, std::string> enroll_record_from_json_text(std::string_view text) {
     auto parsed = json_text::parse(text);
     if (!parsed)
         return std::unexpected(std::move(parsed.error()));
     const nlohmann::json& j = *parsed;
     if (!j.is_object())
         return std::unexpected(std::string("expected a JSON object"));
-    EnrollUiResult out;
+    EnrollRecord out;
     for (const auto& m : kMembers) {
         auto it = j.find(m.key);
         if (it == j.end()) {
@@ -57,7 +57,7 @@ std::expected<EnrollUiResult, std::string> EnrollUiResult::from_json_text(std::s
     return out;
 }
 
-std::string device_meta_json(const EnrollUiResult& r) {
+std::string device_meta_json(const EnrollRecord& r) {
     // Members sorted by name; never the device token.
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["device_id"] = r.device_id;

@@ -11,7 +11,7 @@
 
 namespace kestrovan::app {
 
-std::expected<EnrollUiResult, std::string>
+std::expected<EnrollRecord, std::string>
 enroll_with_token(SecureStore& store, TransportFactory& transports, std::string_view origin,
                   std::string_view user_token, std::string_view label) {
     // The device is only enrolled once the keychain can keep its session.
@@ -28,10 +28,7 @@ enroll_with_token(SecureStore& store, TransportFactory& transports, std::string_
         crypto::DeviceSecret secret = key.to_secret_bytes(); // wiped at the end of this block
         key_b64 = base64url::encode(secret.bytes());
     }
-    EnrollUiResult result{response->device_id,        response->device_token,
-                          response->token_expires_at, response->profile_id,
-                          response->identity_id,      response->enrollment_assurance,
-                          response->host_instance};
+    EnrollRecord result = std::move(*response);
     const std::string meta = device_meta_json(result);
     auto stored = store.mutate_session([&](SessionPack& pack) {
         pack.wipe();
@@ -43,10 +40,8 @@ enroll_with_token(SecureStore& store, TransportFactory& transports, std::string_
         pack.origin = client.base();
     });
     text::wipe(key_b64);
-    if (!stored) {
-        text::wipe(result.device_token);
+    if (!stored)
         return std::unexpected(std::move(stored.error()));
-    }
     return result;
 }
 

@@ -1,12 +1,12 @@
 #include "kestrovan/app/memory_keychain.hpp"
 
-#include "kestrovan/crypto.hpp"
+#include "kestrovan/text.hpp"
 
 namespace kestrovan::app {
 
 MemoryKeychain::~MemoryKeychain() {
     for (auto& [key, secret] : items_)
-        crypto::secure_wipe(secret.data(), secret.size());
+        text::wipe(secret);
 }
 
 std::optional<std::string> MemoryKeychain::injected(std::string_view account, Op op) {
@@ -49,7 +49,7 @@ MemoryKeychain::set(std::string_view service, std::string_view account, std::str
     if (auto err = injected(account, Op::Set))
         return std::unexpected(*err);
     auto& slot = items_[Key{service, account}];
-    crypto::secure_wipe(slot.data(), slot.size());
+    text::wipe(slot);
     slot.assign(secret);
     return {};
 }
@@ -61,7 +61,7 @@ std::expected<void, std::string> MemoryKeychain::remove(std::string_view service
         return std::unexpected(*err);
     auto it = items_.find(Key{service, account});
     if (it != items_.end()) {
-        crypto::secure_wipe(it->second.data(), it->second.size());
+        text::wipe(it->second);
         items_.erase(it);
     }
     return {};

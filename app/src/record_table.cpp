@@ -4,7 +4,7 @@
 #include "record_table.hpp"
 
 #include "cmd_account.hpp"
-#include "enrollment.hpp"
+#include "enroll_record.hpp"
 #include "kestrovan/connect.hpp"
 #include "kestrovan/records.hpp"
 #include "pending_watcher.hpp"
@@ -82,9 +82,9 @@ const std::vector<RecordSpec>& table() {
         {"SessionBundle", SessionBundle::members, sample<SessionBundle>},
         {"Enrollment", kEnrollment,
          [] {
-             EnrollUiResult enrolled;
+             EnrollRecord enrolled;
              enrolled.device_token = "token";
-             return enrolled.to_json();
+             return enroll_record_json(enrolled);
          }},
         {"OauthStart", OauthStart::members, sample<OauthStart>},
         {"UserSession", kUserSession, sample<records::UserSession>},

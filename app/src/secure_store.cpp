@@ -1,7 +1,7 @@
 // The session pack in the keychain, its in-memory cache and identity snapshots.
 #include "kestrovan/app/secure_store.hpp"
 
-#include "enrollment.hpp"
+#include "enroll_record.hpp"
 #include "fmt.hpp"
 #include "kestrovan/base64url.hpp"
 #include "kestrovan/json_text.hpp"
@@ -29,10 +29,6 @@ std::optional<std::string> non_blank(const std::optional<std::string>& value) {
 }
 
 using json = nlohmann::json;
-
-void wipe_string(std::string& s) {
-    crypto::secure_wipe(s.data(), s.size());
-}
 
 struct PackField {
     std::string_view key;
@@ -79,7 +75,7 @@ std::expected<json, std::string> parse_strict(std::string_view text) {
 void wipe_json_strings(nlohmann::ordered_json& j) {
     for (auto& el : j)
         if (el.is_string())
-            wipe_string(el.get_ref<std::string&>());
+            text::wipe(el.get_ref<std::string&>());
 }
 
 // The failure of one keychain operation, or "keychain entry: " when the
@@ -105,7 +101,7 @@ bool SessionPack::empty() const {
 void SessionPack::wipe() {
     for (const auto& f : kPackFields)
         if (auto& v = this->*f.member)
-            wipe_string(*v);
+            text::wipe(*v);
 }
 
 std::expected<std::string, std::string> pack_to_json(const SessionPack& pack) {
@@ -145,7 +141,7 @@ std::expected<SessionPack, std::string> pack_from_json(std::string_view text) {
     }
     for (auto& [key, value] : j.items())
         if (value.is_string())
-            wipe_string(value.get_ref<std::string&>());
+            text::wipe(value.get_ref<std::string&>());
     if (error)
         return std::unexpected(std::move(*error));
     return pack;
@@ -168,7 +164,7 @@ SecureStore::keychain_get(std::string_view account) {
         return std::unexpected(keychain_error(keychain_, "get", account, r.error()));
     if (!*r || is_blank(**r)) {
         if (*r)
-            wipe_string(**r);
+            text::wipe(**r);
         return std::optional<std::string>{};
     }
     return std::move(*r);
@@ -201,7 +197,7 @@ std::expected<void, std::string> SecureStore::load_locked(std::optional<SessionP
         // An unreadable pack counts as signed out; the item stays as it is
         // until the next change rewrites it.
         auto pack = pack_from_json(**active);
-        wipe_string(**active);
+        text::wipe(**active);
         cache = pack ? std::move(*pack) : SessionPack{};
         return {};
     }
@@ -217,7 +213,7 @@ std::expected<void, std::string> SecureStore::load_locked(std::optional<SessionP
         // A failed write is ignored: the next start migrates again.
         if (auto text = pack_to_json(pack)) {
             (void)keychain_set(kActiveSessionAccount, *text);
-            wipe_string(*text);
+            text::wipe(*text);
         }
     }
     cache = std::move(pack);
@@ -229,7 +225,7 @@ std::expected<void, std::string> SecureStore::check_reachable() {
     if (!active)
         return std::unexpected(std::move(active.error()));
     if (*active)
-        wipe_string(**active);
+        text::wipe(**active);
     return {};
 }
 
@@ -292,7 +288,7 @@ std::expected<std::optional<crypto::DeviceKey>, std::string> SecureStore::load_d
     if (!*text)
         return std::optional<crypto::DeviceKey>{};
     auto bytes = base64url::decode(text::trim(**text));
-    wipe_string(**text);
+    text::wipe(**text);
     if (!bytes)
         return std::unexpected("keychain key b64: " + bytes.error());
     auto key = crypto::DeviceKey::from_secret_bytes(*bytes);
@@ -315,7 +311,7 @@ SecureStore::mutate_session(const std::function<void(SessionPack&)>& change) {
             if (!text)
                 return std::unexpected("session pack encode: " + text.error());
             auto written = keychain_set(kActiveSessionAccount, *text);
-            wipe_string(*text);
+            text::wipe(*text);
             return written;
         });
     if (!r)
@@ -351,12 +347,13 @@ std::expected<nlohmann::ordered_json, std::string> SecureStore::load_session() {
 
     nlohmann::ordered_json device = nullptr;
     if (*meta) {
-        auto record = EnrollUiResult::from_json_text(**meta);
+        auto record = enroll_record_from_json_text(**meta);
         if (!record)
             return std::unexpected("meta decode: " + record.error());
-        record->device_token = *device_token ? (*device_token)->str() : std::string();
-        device = record->to_json();
-        wipe_string(record->device_token);
+        text::wipe(record->device_token);
+        if (*device_token)
+            record->device_token = (*device_token)->str();
+        device = enroll_record_json(*record); // the record wipes its token itself
     }
     return SessionBundle{std::move(device), key->has_value(), device_token->has_value(),
                          user_token->has_value(),
@@ -387,7 +384,7 @@ SecureStore::snapshot_active_to_identity(std::string_view identity_id) {
     if (!**encoded)
         return keychain_delete(*account);
     auto written = keychain_set(*account, ***encoded);
-    wipe_string(***encoded);
+    text::wipe(***encoded);
     return written;
 }
 
@@ -401,7 +398,7 @@ std::expected<void, std::string> SecureStore::activate_identity(std::string_view
     SessionPack pack;
     if (*stored) {
         auto decoded = pack_from_json(**stored);
-        wipe_string(**stored);
+        text::wipe(**stored);
         if (!decoded)
             return std::unexpected("session pack decode: " + decoded.error());
         pack = std::move(*decoded);
@@ -411,7 +408,7 @@ std::expected<void, std::string> SecureStore::activate_identity(std::string_view
         return std::unexpected("session pack encode: " + text.error());
     auto written = pack.empty() ? keychain_delete(kActiveSessionAccount)
                                 : keychain_set(kActiveSessionAccount, *text);
-    wipe_string(*text);
+    text::wipe(*text);
     if (!written)
         return written;
     return cache_.with([&](std::optional<SessionPack>& cache) { cache = std::move(pack); });

@@ -73,10 +73,6 @@ DesktopClient::DesktopClient(std::string_view origin, std::unique_ptr<Transport>
     owned_ = std::move(transport);
 }
 
-void DesktopClient::wipe(std::string& s) {
-    text::wipe(s);
-}
-
 std::expected<std::string, DesktopClientError>
 DesktopClient::send(std::string_view method, std::string_view path,
                     std::optional<std::string_view> bearer, std::optional<std::string_view> body) {

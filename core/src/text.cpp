@@ -86,6 +86,9 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 void wipe(std::string& s) {
+    // Growing to the capacity never reallocates, and makes every byte of the
+    // buffer part of the string, so all of it may be written.
+    s.resize(s.capacity());
     crypto::secure_wipe(s.data(), s.size());
     s.clear();
 }

@@ -199,6 +199,62 @@ TEST(DecodeArgs, KeepsValuesAndAbsence) {
               R"("profileId":"p","hostInstance":"h","approvalMethod":"simple","quietMinutes":15})");
 }
 
+TEST(DecodeArgs, SecretsAreHeldAsSecretTextAndOnlyLentOut) {
+    // `userToken` is required for enroll_device_cmd and optional for user_me.
+    const json enroll = {{"origin", "o"}, {"label", ""}, {"stepUp", ""}};
+    struct Case {
+        std::string command;
+        json args;
+        std::string error;                // empty: decodes
+        std::optional<std::string> token; // decoded: the token, or none when absent
+    };
+    const std::vector<Case> cases = {
+        {"enroll_device_cmd", enroll, "command enroll_device_cmd missing required key userToken",
+         std::nullopt},
+        {"enroll_device_cmd", with_member(enroll, "userToken", nullptr),
+         "command enroll_device_cmd missing required key userToken", std::nullopt},
+        {"enroll_device_cmd", with_member(enroll, "userToken", 7),
+         "invalid args `userToken` for command `enroll_device_cmd`: invalid type: integer `7`, "
+         "expected a string",
+         std::nullopt},
+        {"enroll_device_cmd", with_member(enroll, "userToken", " tok "), "", " tok "},
+        {"user_me", json::object(), "", std::nullopt},
+        {"user_me", {{"userToken", nullptr}}, "", std::nullopt},
+        {"user_me",
+         {{"userToken", json::array()}},
+         "invalid args `userToken` for command `user_me`: invalid type: sequence, expected a "
+         "string",
+         std::nullopt},
+        {"user_me", {{"userToken", ""}}, "", ""},
+        {"user_me", {{"userToken", "tok"}}, "", "tok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args.dump());
+        auto decoded = decode_args(*find_command(c.command), c.args);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(decoded.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(decoded) << decoded.error();
+        const SecretText* token = decoded->opt_secret("userToken");
+        ASSERT_EQ(token != nullptr, c.token.has_value());
+        // No accessor hands out a copy of a secret as plain text.
+        EXPECT_ANY_THROW((void)decoded->string("userToken"));
+        if (token) {
+            EXPECT_EQ(*token, *c.token);
+            EXPECT_ANY_THROW((void)decoded->opt_string("userToken"));
+        }
+    }
+    // Passwords and credentials are secrets too.
+    auto password = decode_args(*find_command("user_change_password"),
+                                {{"currentPassword", "old"}, {"newPassword", "new"}});
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->secret("currentPassword"), "old");
+    EXPECT_EQ(password->secret("newPassword"), "new");
+    EXPECT_ANY_THROW((void)password->string("newPassword"));
+}
+
 TEST(Dispatch, RefusesUnknownCommandsByName) {
     testing::AppFixture f;
     auto r = f.call("rm_rf");

@@ -1,5 +1,7 @@
 #include "kestrovan/text.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <gtest/gtest.h>
 
 using namespace kestrovan;
@@ -81,6 +83,25 @@ TEST(SplitUnicodeSpace, SplitsAtRunsOfAnyWhiteSpace) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(text::split_unicode_space(c.in), c.out) << c.in;
+}
+
+TEST(Wipe, ZeroesTheWholeBufferNotOnlyTheText) {
+    // A secret that shrank (a trimmed token) keeps its earlier bytes past its
+    // size; a moved-from short string may keep its text in the inline buffer.
+    std::string shrunk(200, 's');
+    shrunk.resize(10);
+    std::string inline_text = "short";
+    std::string moved_to = std::move(inline_text);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from buffer is the case
+    for (std::string* s : {&shrunk, &inline_text}) {
+        const char* buffer = s->data();
+        const auto capacity = static_cast<std::ptrdiff_t>(s->capacity());
+        text::wipe(*s);
+        EXPECT_TRUE(s->empty());
+        ASSERT_EQ(s->data(), buffer) << "the string kept its buffer";
+        // Read through the buffer the string still owns.
+        EXPECT_EQ(std::count(buffer, buffer + capacity, '\0'), capacity);
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // Broker client: one HTTP exchange (`Transport`), its libcurl implementation,
 // the JSON client over it, and the error type whose text the user reads.
+#include "kestrovan/text.hpp"
+
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -218,10 +220,9 @@ private:
         if (!raw)
             return std::unexpected(std::move(raw.error()));
         auto decoded = decode_body<T>(*raw);
-        wipe(*raw);
+        text::wipe(*raw);
         return decoded;
     }
-    static void wipe(std::string& s);
 
     std::string base_;
     std::optional<DesktopClientError> refused_; // the origin failed `check_origin`

@@ -79,8 +79,11 @@ std::vector<std::string_view> split_unicode_space(std::string_view s);
 // Reads bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Overwrites the whole buffer with zeros in a way the compiler keeps, then
-// empties the string. For secrets (tokens, passwords, verifiers).
+// The one wipe of secret text (tokens, passwords, verifiers): overwrites the
+// string's whole capacity, not only its size, with zeros in a way the
+// compiler keeps, then empties it. Bytes past the size may still hold an
+// earlier, longer value, or the text a move left behind in the short-string
+// buffer. Raw byte buffers use crypto::secure_wipe.
 void wipe(std::string& s);
 
 } // namespace kestrovan::text

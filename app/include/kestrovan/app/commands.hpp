@@ -5,6 +5,7 @@
 // The dispatcher, argument decoding and where each command runs are all
 // derived from it.
 #include "kestrovan/app/application.hpp"
+#include "kestrovan/app/secret_text.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -20,14 +21,16 @@
 namespace kestrovan::app {
 
 enum class ArgType {
-    String,      // a JSON string; absent or null fails
-    OptString,   // a JSON string; absent or null is "absent"
-    Boolean,     // true or false
-    OptBoolean,  //
-    U32,         // an integer in 0..4294967295 (no fraction)
-    OptU32,      //
-    Array,       // a JSON array of any values
-    ToastPayload // an object of the approval toast payload's shape
+    String,       // a JSON string; absent or null fails
+    OptString,    // a JSON string; absent or null is "absent"
+    Boolean,      // true or false
+    OptBoolean,   //
+    U32,          // an integer in 0..4294967295 (no fraction)
+    OptU32,       //
+    Array,        // a JSON array of any values
+    ToastPayload, // an object of the approval toast payload's shape
+    Secret,       // a JSON string held as `SecretText` (tokens, passwords); absent or null fails
+    OptSecret,    // the same; absent or null is "absent"
 };
 
 struct ArgSpec {
@@ -40,8 +43,8 @@ struct ArgSpec {
 // the dispatcher turns that into the command's error).
 class Args {
 public:
-    using Value =
-        std::variant<std::monostate, std::string, bool, std::uint32_t, nlohmann::ordered_json>;
+    using Value = std::variant<std::monostate, std::string, bool, std::uint32_t,
+                               nlohmann::ordered_json, SecretText>;
 
     const std::string& string(std::string_view key) const;
     std::optional<std::string> opt_string(std::string_view key) const;
@@ -51,12 +54,15 @@ public:
     std::optional<std::uint32_t> opt_u32(std::string_view key) const;
     // Array arguments and the toast payload (members in the record's order).
     const nlohmann::ordered_json& json(std::string_view key) const;
+    // Secret arguments are only lent out: no copy of their text is made.
+    const SecretText& secret(std::string_view key) const;
+    const SecretText* opt_secret(std::string_view key) const; // null when absent
 
     void set(std::string_view key, Value value);
     Args() = default;
     Args(Args&&) = default;
     Args& operator=(Args&&) = default;
-    // Arguments may carry tokens and passwords: their text is wiped on release.
+    // Plain text arguments are wiped on release too (secret ones wipe themselves).
     ~Args();
 
 private:
