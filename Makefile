@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build test run bench bench-desktop fuzz format lint command-types clean package
+.PHONY: all bootstrap configure build test run bench bench-desktop fuzz format lint tidy command-types clean package
 
 all: build
 
@@ -51,12 +51,18 @@ format:
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i
 	npm run format:ts
 
-# The checks CI runs before the tests: C++ formatting, the UI's type check and
-# the TypeScript formatting.
+# The checks CI runs before the tests: C++ formatting, the type checks of the
+# UI and the development broker, and the TypeScript formatting.
 lint: bootstrap
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format --dry-run --Werror
 	npm run typecheck -w ui
+	npm run typecheck -w tools/dev-broker
 	npm run check:ts-format
+
+# clang-tidy over the product's C++ sources as the configured build compiles
+# them (scripts/lint-cpp).
+tidy: configure
+	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/lint-cpp
 
 # Writes the command table as the web UI's TypeScript module; the app tests
 # fail while the two differ.
