@@ -1,6 +1,7 @@
 // The application context and the dispatcher derived from the command table.
 #include "kestrovan/app/application.hpp"
 
+#include "approval_toast.hpp"
 #include "cmd_signin.hpp"
 #include "fmt.hpp"
 #include "kestrovan/app/commands.hpp"
@@ -10,6 +11,14 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrovan::app {
 

@@ -1,13 +1,16 @@
 #include "approval_toast.hpp"
 
 #include "event_table.hpp"
+#include "kestrovan/app/platform.hpp"
 #include "kestrovan/app/tray.hpp"
 #include "kestrovan/text.hpp"
 #include "page_records.hpp"
 #include "unicode_text.hpp"
 
 #include <cmath>
+#include <expected>
 #include <limits>
+#include <optional>
 
 namespace kestrovan::app {
 namespace {

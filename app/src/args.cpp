@@ -4,10 +4,15 @@
 #include "kestrovan/text.hpp"
 #include "page_records.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kestrovan::app {

@@ -4,6 +4,10 @@
 #include "cmd_account.hpp"
 
 #include "fmt.hpp"
+#include "kestrovan/app/application.hpp"
+#include "kestrovan/app/commands.hpp"
+#include "kestrovan/app/secret_text.hpp"
+#include "kestrovan/app/secure_store.hpp"
 #include "kestrovan/connect.hpp"
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/http.hpp"
@@ -15,6 +19,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace kestrovan::app {

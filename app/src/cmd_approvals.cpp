@@ -4,8 +4,11 @@
 #include "cmd_approvals.hpp"
 
 #include "cmd_account.hpp"
+#include "kestrovan/app/application.hpp"
+#include "kestrovan/app/commands.hpp"
 #include "kestrovan/app/local_presence.hpp"
 #include "kestrovan/app/secret_text.hpp"
+#include "kestrovan/clock.hpp"
 #include "kestrovan/diagnostics.hpp"
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/grant.hpp"
@@ -18,6 +21,10 @@
 #include "state.hpp"
 
 #include <cstdio>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 

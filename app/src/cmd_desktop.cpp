@@ -1,8 +1,14 @@
 #include "cmd_desktop.hpp"
 
+#include "kestrovan/app/application.hpp"
+#include "kestrovan/app/autostart.hpp"
+#include "kestrovan/app/commands.hpp"
 #include "kestrovan/text.hpp"
 #include "page_records.hpp"
 #include "state.hpp"
+
+#include <expected>
+#include <utility>
 
 namespace kestrovan::app::cmd {
 

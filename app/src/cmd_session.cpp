@@ -1,7 +1,13 @@
 // Session and identity commands: thin ends over the secure store.
 #include "cmd_session.hpp"
 
+#include "kestrovan/app/application.hpp"
+#include "kestrovan/app/commands.hpp"
 #include "state.hpp"
+
+#include <expected>
+#include <string>
+#include <utility>
 
 namespace kestrovan::app::cmd {
 

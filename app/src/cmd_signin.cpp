@@ -2,13 +2,24 @@
 #include "cmd_signin.hpp"
 
 #include "enrollment.hpp"
+#include "kestrovan/app/application.hpp"
+#include "kestrovan/app/commands.hpp"
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/oauth.hpp"
 #include "kestrovan/records.hpp"
 #include "kestrovan/text.hpp"
+#include "oauth_loopback.hpp"
+#include "oneshot.hpp"
 #include "page_records.hpp"
 #include "state.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace kestrovan::app {
 

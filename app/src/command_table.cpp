@@ -11,6 +11,9 @@
 #include "kestrovan/app/commands.hpp"
 
 #include <algorithm>
+#include <span>
+#include <string_view>
+#include <vector>
 
 namespace kestrovan::app {
 

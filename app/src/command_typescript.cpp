@@ -8,6 +8,10 @@
 #include <cctype>
 #include <set>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 namespace kestrovan::app {
 
 namespace {

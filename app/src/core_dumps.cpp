@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 

@@ -4,6 +4,11 @@
 #include "fmt.hpp"
 #include "kestrovan/json_text.hpp"
 
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace kestrovan::app {
 
 namespace {

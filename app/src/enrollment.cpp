@@ -9,6 +9,11 @@
 #include "kestrovan/http.hpp"
 #include "kestrovan/text.hpp"
 
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace kestrovan::app {
 
 std::expected<EnrollRecord, std::string>

@@ -1,6 +1,14 @@
 #include "kestrovan/app/local_presence.hpp"
 
+#include "kestrovan/app/platform.hpp"
 #include "kestrovan/text.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrovan::app {
 namespace {

@@ -2,6 +2,15 @@
 
 #include "kestrovan/text.hpp"
 
+#include <cstddef>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace kestrovan::app {
 
 MemoryKeychain::~MemoryKeychain() {

@@ -4,19 +4,28 @@
 #include "kestrovan/crypto.hpp"
 #include "kestrovan/oauth.hpp"
 #include "kestrovan/text.hpp"
+#include "oneshot.hpp"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
+#include <string>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/types.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kestrovan::app {
@@ -175,7 +184,7 @@ constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\n"
 // Reads what has arrived on a ready connection. The request line is complete
 // once a line feed came, the read limit was reached, or the peer stopped
 // sending.
-enum class ReadState { More, Complete, Closed, Failed };
+enum class ReadState : std::uint8_t { More, Complete, Closed, Failed };
 ReadState read_more(Pending& p, int& err) {
     char chunk[1024];
     const std::size_t room = std::min(sizeof chunk, kReadLimit - p.bytes.size());

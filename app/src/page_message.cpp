@@ -2,6 +2,11 @@
 
 #include "kestrovan/json_text.hpp"
 
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace kestrovan::app {
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {

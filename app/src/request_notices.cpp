@@ -1,6 +1,18 @@
 #include "request_notices.hpp"
 
+#include "kestrovan/app/platform.hpp"
+#include "kestrovan/app/tray.hpp"
+
 #include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrovan::app {
 namespace {
@@ -187,7 +199,7 @@ void RequestNotices::decided(std::string_view request_id) {
 
 void RequestNotices::withdraw_locked(const std::string& key) {
     // A copy: the key may be the map's own, which erasing frees.
-    const std::string request_id = key;
+    const std::string request_id = key; // NOLINT(performance-unnecessary-copy-initialization)
     shown_.erase(request_id);
     shell_.withdraw_notification(request_id);
 }

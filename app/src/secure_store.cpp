@@ -3,14 +3,23 @@
 
 #include "enroll_record.hpp"
 #include "fmt.hpp"
+#include "kestrovan/app/platform.hpp"
+#include "kestrovan/app/secret_text.hpp"
 #include "kestrovan/base64url.hpp"
+#include "kestrovan/crypto.hpp"
 #include "kestrovan/json_text.hpp"
 #include "kestrovan/oauth.hpp"
 #include "kestrovan/text.hpp"
 #include "page_records.hpp"
 
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrovan::app {

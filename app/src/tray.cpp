@@ -1,15 +1,24 @@
 #include "kestrovan/app/tray.hpp"
 
 #include "event_table.hpp"
+#include "kestrovan/app/platform.hpp"
 #include "kestrovan/text.hpp"
 #include "page_records.hpp"
 #include "unicode_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <initializer_list>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestrovan::app {
 namespace {

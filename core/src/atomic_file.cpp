@@ -2,11 +2,20 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <dirent.h>
+#include <expected>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdlib.h>
+#include <string>
+#include <string_view>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace kestrovan::atomic_file {
 

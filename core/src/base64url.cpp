@@ -1,6 +1,13 @@
 #include "kestrovan/base64url.hpp"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrovan::base64url {
 namespace {

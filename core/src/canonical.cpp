@@ -7,9 +7,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <string>
+#include <string_view>
 #include <utf8proc.h>
+#include <utility>
 #include <vector>
 
 namespace kestrovan::canonical {

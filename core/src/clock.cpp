@@ -1,6 +1,9 @@
 #include "kestrovan/clock.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace kestrovan::clock {
 

@@ -8,15 +8,24 @@
 #include "json_fields.hpp"
 #include "kestrovan/base64url.hpp"
 #include "kestrovan/endpoints.hpp"
+#include "kestrovan/http.hpp"
 #include "kestrovan/json_text.hpp"
 #include "kestrovan/paths.hpp"
 #include "kestrovan/random.hpp"
 #include "kestrovan/text.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -246,7 +255,7 @@ std::expected<std::string, ConnectApplyError> validate_config_path(std::string_v
     }
     if (!trimmed.ends_with(".json"))
         return refuse("path must end in .json");
-    const std::string accepted(trimmed);
+    std::string accepted(trimmed);
     const fs::path home = paths::home_directory();
     if (home.empty())
         return refuse("no home directory");

@@ -5,10 +5,16 @@
 #include "kestrovan/random.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <gcrypt.h>
+#include <span>
+#include <string.h>
+#include <string>
 
 namespace kestrovan::crypto {
 
@@ -193,7 +199,8 @@ std::string DeviceKey::sign_raw(std::span<const std::uint8_t> message) const {
         part.p = gcry_sexp_find_token(sig.p, i == 0 ? "r" : "s", 0);
         Mpi value;
         value.p = part.p ? gcry_sexp_nth_mpi(part.p, 1, GCRYMPI_FMT_USG) : nullptr;
-        if (value.p == nullptr || !mpi_to_fixed(value.p, std::span(rs).subspan(i * 32, 32)))
+        if (value.p == nullptr ||
+            !mpi_to_fixed(value.p, std::span(rs).subspan(std::size_t{32} * i, 32)))
             fatal("signature operation failed");
     }
     return base64url::encode(rs);

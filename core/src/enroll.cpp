@@ -1,9 +1,16 @@
 #include "kestrovan/enroll.hpp"
 
 #include "json_fields.hpp"
+#include "kestrovan/crypto.hpp"
 #include "kestrovan/endpoints.hpp"
+#include "kestrovan/http.hpp"
 #include "kestrovan/records.hpp"
 #include "kestrovan/text.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrovan::enroll {
 

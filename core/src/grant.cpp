@@ -1,6 +1,14 @@
 #include "kestrovan/grant.hpp"
 
 #include "kestrovan/canonical.hpp"
+#include "kestrovan/clock.hpp"
+#include "kestrovan/crypto.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrovan::grant {
 

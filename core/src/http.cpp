@@ -4,6 +4,14 @@
 #include "kestrovan/paths.hpp"
 #include "kestrovan/text.hpp"
 
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace kestrovan::http {
 
 DesktopClientError DesktopClientError::transport_failure(std::string text) {

@@ -5,8 +5,16 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstddef>
 #include <curl/curl.h>
+#include <expected>
 #include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <utility>
 
 namespace kestrovan::http {
 namespace {

@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string.h>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrovan::http {
@@ -42,7 +48,7 @@ bool is_method_token(std::string_view m) {
 
 // Largest answer body accepted. Broker answers are a few kilobytes; the cap
 // keeps a broken or hostile server from filling memory for the whole time limit.
-constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxBodyBytes = std::size_t{4} * 1024 * 1024;
 
 // The answer body as it arrives. Answers may carry tokens, so the buffer is
 // never left to the string's own growth (which frees copies unwiped): it is

@@ -4,12 +4,18 @@
 #include "kestrovan/base64url.hpp"
 #include "kestrovan/crypto.hpp"
 #include "kestrovan/endpoints.hpp"
+#include "kestrovan/http.hpp"
 #include "kestrovan/random.hpp"
 #include "kestrovan/text.hpp"
 
-#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrovan::oauth {
 namespace {

@@ -1,7 +1,11 @@
 #include "kestrovan/paths.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <pwd.h>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 

@@ -1,7 +1,10 @@
 #include "kestrovan/random.hpp"
 
+#include <cstdint>
 #include <gcrypt.h>
 #include <mutex>
+#include <span>
+#include <string_view>
 
 namespace kestrovan::gcrypt {
 void ensure_initialized() {

@@ -2,6 +2,12 @@
 
 #include "json_fields.hpp"
 
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace kestrovan::records {
 
 using json_fields::or_null;

@@ -1,8 +1,16 @@
 #include "kestrovan/self_service.hpp"
 
 #include "kestrovan/endpoints.hpp"
+#include "kestrovan/http.hpp"
 #include "kestrovan/json_text.hpp"
 #include "kestrovan/text.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrovan::self_service {
 

@@ -2,6 +2,11 @@
 
 #include "kestrovan/crypto.hpp"
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace kestrovan::text {
 
 bool is_unicode_space(char32_t c) {

@@ -1,6 +1,10 @@
 #include "kestrovan/verdict.hpp"
 
 #include "kestrovan/canonical.hpp"
+#include "kestrovan/crypto.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace kestrovan::verdict {
 

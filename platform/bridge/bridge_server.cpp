@@ -1,15 +1,26 @@
 #include "bridge_server.hpp"
 
+#include "bridge_shell.hpp"
+#include "kestrovan/app/application.hpp"
 #include "kestrovan/app/page_message.hpp"
 #include "kestrovan/base64url.hpp"
 #include "kestrovan/json_text.hpp"
 #include "kestrovan/platform/webui.hpp"
 #include "kestrovan/random.hpp"
+#include "serial_executor.hpp"
 
-#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <future>
 #include <httplib.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrovan::platform {
 
@@ -91,7 +102,7 @@ struct BridgeServer::Impl {
     void routes() {
         // Streams hold a thread each for as long as a page is open.
         server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-        server.set_payload_max_length(8 * 1024 * 1024);
+        server.set_payload_max_length(std::size_t{8} * 1024 * 1024);
 
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             res.set_header("Content-Security-Policy", std::string(content_security_policy()));
@@ -210,7 +221,7 @@ struct BridgeServer::Impl {
                 return res.set_content("not found", "text/plain; charset=utf-8");
             }
             auto rel = ui_relative_path(req.path).value_or("index.html");
-            return res.set_content(std::move(*content), std::string(mime_type_for(rel)));
+            return res.set_content(*content, std::string(mime_type_for(rel)));
         }
         auto asset = find_ui_asset(req.path);
         if (!asset) {

@@ -1,6 +1,18 @@
 #include "bridge_shell.hpp"
 
-#include <algorithm>
+#include "kestrovan/app/platform.hpp"
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrovan::platform {
 

@@ -8,6 +8,7 @@
 #include "kestrovan/app/http_transports.hpp"
 #include "kestrovan/app/local_presence.hpp"
 #include "kestrovan/app/memory_keychain.hpp"
+#include "kestrovan/app/platform.hpp"
 #include "kestrovan/platform/polkit_presence.hpp"
 #include "kestrovan/platform/secret_service_keychain.hpp"
 #include "kestrovan/platform/webui.hpp"
@@ -15,10 +16,15 @@
 
 #include <charconv>
 #include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace {
 
@@ -141,7 +147,7 @@ int main(int argc, char** argv) {
     hello["url"] = "http://127.0.0.1:" + std::to_string(*port) + "/?token=" + token;
     hello["token"] = token;
     hello["port"] = *port;
-    std::cout << hello.dump() << std::endl; // flushed: tools wait for this line
+    std::cout << hello.dump() << '\n' << std::flush; // tools wait for this line
     std::cerr << "kestrovan-bridge: serving the UI from "
               << (opts->server.ui_dir ? opts->server.ui_dir->string()
                                       : "the embedded " + std::string(platform::ui_assets_origin()))

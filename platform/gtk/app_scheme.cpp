@@ -4,6 +4,10 @@
 #include "gtk_window.hpp"
 #include "kestrovan/platform/webui.hpp"
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace kestrovan::platform {
 
 namespace {

@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include <optional>
+#include <ostream>
 #include <string_view>
 
 namespace kestrovan::platform {

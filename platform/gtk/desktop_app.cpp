@@ -13,6 +13,8 @@
 #include "wake_signals.hpp"
 
 #include <cstdlib>
+#include <exception>
+#include <expected>
 #include <filesystem>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -21,7 +23,11 @@
 #include <optional>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace kestrovan::platform {
 
@@ -31,7 +37,7 @@ constexpr const char* kProductName = "Kestrovan Desktop";
 constexpr const char* kProgramName = "kestrovan-desktop";
 // Set by the build: names the installed icon and the desktop entry.
 constexpr const char* kAppId = KESTROVAN_APP_ID;
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextStack = std::size_t{8} * 1024 * 1024;
 constexpr int kFatalStatus = 101;
 // Set by the build: the web inspector in debug builds only.
 constexpr bool kDeveloperExtras = KESTROVAN_DEVELOPER_EXTRAS;

@@ -1,9 +1,15 @@
 #include "desktop_notifications.hpp"
 
 #include "desktop_session.hpp"
+#include "kestrovan/app/platform.hpp"
 
+#include <expected>
 #include <gio/gio.h>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrovan::platform {
 

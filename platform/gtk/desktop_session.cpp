@@ -1,9 +1,15 @@
 #include "desktop_session.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <gio/gio.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <unistd.h>
 #include <wayland-client.h>
 

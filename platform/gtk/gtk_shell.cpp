@@ -4,12 +4,18 @@
 // app_scheme.cpp.
 #include "desktop_session.hpp"
 #include "gtk_window.hpp"
+#include "kestrovan/app/platform.hpp"
 #include "kestrovan/oauth.hpp"
 #include "main_thread.hpp"
 #include "sni_tray.hpp"
 #include "tray_glyph.hpp"
 
+#include <expected>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace kestrovan::platform {
 
@@ -51,7 +57,7 @@ GtkShell::~GtkShell() {
 
 void GtkShell::report(std::string_view line) const {
     if (config_.report_for_tests) {
-        std::cerr << "kestrovan-desktop test: " << line << std::endl;
+        std::cerr << "kestrovan-desktop test: " << line << '\n';
     }
 }
 

@@ -2,14 +2,23 @@
 // the app's pages; monitors are reported in physical pixels.
 #include "desktop_session.hpp"
 #include "gtk_window.hpp"
+#include "kestrovan/app/platform.hpp"
 #include "main_thread.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <expected>
+#include <functional>
 #include <gdk/gdkx.h>
 #include <gtk-layer-shell/gtk-layer-shell.h>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrovan::platform {
 

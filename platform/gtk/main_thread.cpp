@@ -1,8 +1,10 @@
 #include "main_thread.hpp"
 
 #include <atomic>
+#include <functional>
 #include <glib.h>
 #include <thread>
+#include <utility>
 
 namespace kestrovan::platform {
 

@@ -2,9 +2,16 @@
 // application and their outcome back to the page; events go to pages as
 // script calls.
 #include "gtk_window.hpp"
+#include "kestrovan/app/application.hpp"
 #include "kestrovan/app/commands.hpp"
 #include "kestrovan/app/page_message.hpp"
 #include "main_thread.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrovan::platform {
 

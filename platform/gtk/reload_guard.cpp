@@ -1,5 +1,8 @@
 #include "reload_guard.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace kestrovan::platform {
 
 namespace {

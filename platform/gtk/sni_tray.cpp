@@ -1,12 +1,20 @@
 #include "sni_tray.hpp"
 
+#include "kestrovan/app/platform.hpp"
 #include "main_thread.hpp"
 
+#include <cstddef>
+#include <expected>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrovan::platform {
@@ -90,11 +98,11 @@ std::optional<Pixmap> decode_glyph(TrayGlyph glyph) {
     out.height = gdk_pixbuf_get_height(rgba);
     const int stride = gdk_pixbuf_get_rowstride(rgba);
     const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-    out.argb.reserve(static_cast<std::size_t>(out.width * out.height * 4));
+    out.argb.reserve(static_cast<std::size_t>(out.width) * out.height * 4);
     for (int y = 0; y < out.height; ++y) {
         const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
         for (int x = 0; x < out.width; ++x) {
-            const guchar* p = row + x * 4;
+            const guchar* p = row + static_cast<std::ptrdiff_t>(x) * 4;
             out.argb.insert(out.argb.end(), {p[3], p[0], p[1], p[2]});
         }
     }
@@ -117,7 +125,7 @@ std::optional<Pixmap> with_attention_dot(const std::optional<Pixmap>& glyph) {
             const double dx = x - cx;
             const double dy = y - cy;
             if (dx * dx + dy * dy <= r * r) {
-                auto* p = &out.argb[static_cast<std::size_t>((y * out.width + x) * 4)];
+                auto* p = &out.argb[(static_cast<std::size_t>(y) * out.width + x) * 4];
                 p[0] = 0xff;
                 p[1] = 0xe0;
                 p[2] = 0x1b;
@@ -445,7 +453,7 @@ public:
     }
 
     std::expected<void, std::string> set_menu(const app::MenuModel& menu) override {
-        run_on_main([weak = std::weak_ptr(item_), menu]() mutable {
+        run_on_main([weak = std::weak_ptr(item_), menu = menu]() mutable {
             if (auto item = weak.lock()) {
                 item->set_menu(std::move(menu));
             }

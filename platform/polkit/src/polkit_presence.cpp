@@ -1,12 +1,19 @@
 #include "kestrovan/platform/polkit_presence.hpp"
 
+#include "kestrovan/app/platform.hpp"
+
 #include <cstdint>
+#include <expected>
 #include <fstream>
 #include <gio/gio.h>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <unistd.h>
+#include <utility>
 
 namespace kestrovan::platform {
 namespace {

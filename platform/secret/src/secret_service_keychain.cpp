@@ -2,8 +2,13 @@
 // owned by a small RAII holder; every GError becomes the returned text.
 #include "kestrovan/platform/secret_service_keychain.hpp"
 
+#include <expected>
 #include <libsecret/secret.h>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrovan::platform {
 

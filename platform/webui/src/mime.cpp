@@ -1,6 +1,7 @@
 #include "kestrovan/platform/webui.hpp"
 
 #include <array>
+#include <string_view>
 #include <utility>
 
 namespace kestrovan::platform {

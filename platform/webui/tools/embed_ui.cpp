@@ -10,8 +10,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -108,9 +109,15 @@ int main(int argc, char** argv) {
     out += "const UiAsset assets[] = {\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto n = std::to_string(i);
-        out += "    {" + cpp_string(files[i]) + ", " +
-               cpp_string(kestrovan::platform::mime_type_for(files[i])) +
-               ", {reinterpret_cast<const unsigned char*>(file_" + n + "), size_" + n + "}},\n";
+        out += "    {";
+        out += cpp_string(files[i]);
+        out += ", ";
+        out += cpp_string(kestrovan::platform::mime_type_for(files[i]));
+        out += ", {reinterpret_cast<const unsigned char*>(file_";
+        out += n;
+        out += "), size_";
+        out += n;
+        out += "}},\n";
     }
     out += "};\n\n} // namespace\n\n";
     out += "std::span<const UiAsset> embedded_assets() { return assets; }\n";
