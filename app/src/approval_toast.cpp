@@ -8,9 +8,11 @@
 #include "unicode_text.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <expected>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace kestrovan::app {
 namespace {

@@ -8,6 +8,7 @@
 #include "state.hpp"
 
 #include <expected>
+#include <string>
 #include <utility>
 
 namespace kestrovan::app::cmd {

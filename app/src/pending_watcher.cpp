@@ -1,19 +1,39 @@
 #include "pending_watcher.hpp"
 
 #include "event_table.hpp"
+#include "kestrovan/app/platform.hpp"
+#include "kestrovan/app/secret_text.hpp"
+#include "kestrovan/app/secure_store.hpp"
+#include "kestrovan/clock.hpp"
 #include "kestrovan/diagnostics.hpp"
 #include "kestrovan/endpoints.hpp"
+#include "kestrovan/http.hpp"
 #include "kestrovan/json_text.hpp"
+#include "kestrovan/records.hpp"
 #include "kestrovan/text.hpp"
 #include "page_records.hpp"
 #include "unicode_text.hpp"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kestrovan::app {
 namespace {
@@ -401,7 +421,7 @@ void PendingWatcher::start() {
         poked_ = true;
     }
     try {
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
     } catch (const std::system_error&) {
         fatal("failed to spawn thread");
     }
@@ -499,7 +519,7 @@ WatchStatus PendingWatcher::status() {
     return last_status_;
 }
 
-void PendingWatcher::run(std::stop_token stop) {
+void PendingWatcher::run(const std::stop_token& stop) {
     auto next = std::chrono::steady_clock::now();
     while (true) {
         {

@@ -195,7 +195,7 @@ private:
         std::optional<std::string> server_time;
     };
 
-    void run(std::stop_token stop);
+    void run(const std::stop_token& stop);
     std::expected<Answer, PendingFetchError> fetch_answer(std::string_view origin,
                                                           std::uint64_t generation);
     // Starts a new generation: what was shown goes and the page hears

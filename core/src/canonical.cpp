@@ -242,10 +242,10 @@ void write_double(double v, std::string& out) {
 
     std::string plain = sign;
     if (exponent >= n - 1)
-        plain += digits + std::string(static_cast<std::size_t>(exponent - (n - 1)), '0');
+        plain += digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
     else if (exponent >= 0)
-        plain += digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
-                 digits.substr(static_cast<std::size_t>(exponent + 1));
+        plain += digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+                 digits.substr(static_cast<std::size_t>(exponent) + 1);
     else
         plain += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
 

@@ -12,7 +12,7 @@ namespace kestrovan::platform {
 
 class SerialExecutor {
 public:
-    SerialExecutor() : thread_([this](std::stop_token st) { loop(st); }) {}
+    SerialExecutor() : thread_([this](const std::stop_token& st) { loop(st); }) {}
     ~SerialExecutor() = default; // the thread's stop request wakes it
     SerialExecutor(const SerialExecutor&) = delete;
     SerialExecutor& operator=(const SerialExecutor&) = delete;
@@ -35,7 +35,7 @@ public:
     }
 
 private:
-    void loop(std::stop_token st) {
+    void loop(const std::stop_token& st) {
         while (true) {
             std::function<void()> task;
             {

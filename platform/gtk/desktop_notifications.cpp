@@ -3,6 +3,7 @@
 #include "desktop_session.hpp"
 #include "kestrovan/app/platform.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <gio/gio.h>
 #include <memory>

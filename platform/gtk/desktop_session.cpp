@@ -11,6 +11,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 #include <wayland-client.h>
 
 namespace kestrovan::platform {

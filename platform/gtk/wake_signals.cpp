@@ -1,7 +1,9 @@
 #include "wake_signals.hpp"
 
+#include <functional>
 #include <gio/gio.h>
 #include <string_view>
+#include <utility>
 
 namespace kestrovan::platform {
 namespace {

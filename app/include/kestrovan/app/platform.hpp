@@ -162,7 +162,7 @@ public:
     virtual std::optional<Monitor> active_monitor() { return std::nullopt; }
     // `handler` runs on the main thread after a monitor was plugged in or
     // unplugged. A shell without monitor events never calls it.
-    virtual void on_monitors_changed(std::function<void()> handler) { (void)handler; }
+    virtual void on_monitors_changed(std::function<void()> /*handler*/) {}
 
     virtual std::expected<std::unique_ptr<TrayHost>, std::string>
     create_tray(TrayIconSpec spec) = 0;

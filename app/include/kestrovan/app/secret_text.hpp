@@ -15,8 +15,10 @@ public:
     explicit SecretText(std::string&& value) : value_(value) { text::wipe(value); }
     // Moves copy and then wipe the source, so no stale bytes stay behind in
     // the source's short-string buffer.
-    SecretText(SecretText&& other) : value_(other.value_) { text::wipe(other.value_); }
-    SecretText& operator=(SecretText&& other) {
+    SecretText(SecretText&& other) noexcept : value_(std::as_const(other.value_)) {
+        text::wipe(other.value_);
+    }
+    SecretText& operator=(SecretText&& other) noexcept {
         if (this != &other) {
             text::wipe(value_);
             value_ = other.value_;
