@@ -52,15 +52,16 @@ format:
 	npm run format:ts
 
 # The checks CI runs before the tests: C++ formatting, the type checks of the
-# UI and the development broker, and the TypeScript formatting.
+# UI and the development broker, the TypeScript formatting, and clang-tidy.
 lint: bootstrap
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format --dry-run --Werror
 	npm run typecheck -w ui
 	npm run typecheck -w tools/dev-broker
 	npm run check:ts-format
+	$(MAKE) tidy
 
 # clang-tidy over the product's C++ sources as the configured build compiles
-# them (scripts/lint-cpp).
+# them (scripts/lint-cpp); about six minutes on two cores.
 tidy: configure
 	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/lint-cpp
 

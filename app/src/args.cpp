@@ -1,6 +1,7 @@
 // Argument decoding and the shared pieces of the command surface.
 #include "fmt.hpp"
 #include "kestrovan/app/commands.hpp"
+#include "kestrovan/app/secret_text.hpp"
 #include "kestrovan/text.hpp"
 #include "page_records.hpp"
 

@@ -1,6 +1,7 @@
 // Browser sign-in, enrollment and user-session commands.
 #include "cmd_signin.hpp"
 
+#include "enroll_record.hpp"
 #include "enrollment.hpp"
 #include "kestrovan/app/application.hpp"
 #include "kestrovan/app/commands.hpp"

@@ -1,6 +1,7 @@
 // Enrollment from the application side.
 #include "enrollment.hpp"
 
+#include "enroll_record.hpp"
 #include "kestrovan/app/platform.hpp"
 #include "kestrovan/app/secure_store.hpp"
 #include "kestrovan/base64url.hpp"

@@ -7,9 +7,13 @@
 #include "enroll_record.hpp"
 #include "kestrovan/connect.hpp"
 #include "kestrovan/records.hpp"
+#include "page_records.hpp"
 #include "pending_watcher.hpp"
 
 #include <algorithm>
+#include <span>
+#include <string_view>
+#include <vector>
 
 namespace kestrovan::app {
 

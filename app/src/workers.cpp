@@ -1,6 +1,16 @@
 // Worker threads, serial lanes and joined calls of the dispatcher.
 #include "workers.hpp"
 
+#include "kestrovan/app/application.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kestrovan::app {
 
 void Workers::run(std::function<void()> task) {

@@ -162,6 +162,7 @@ public:
     virtual std::optional<Monitor> active_monitor() { return std::nullopt; }
     // `handler` runs on the main thread after a monitor was plugged in or
     // unplugged. A shell without monitor events never calls it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the shells keep it
     virtual void on_monitors_changed(std::function<void()> /*handler*/) {}
 
     virtual std::expected<std::unique_ptr<TrayHost>, std::string>

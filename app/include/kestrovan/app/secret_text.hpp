@@ -13,15 +13,15 @@ class SecretText {
 public:
     SecretText() = default;
     explicit SecretText(std::string&& value) : value_(value) { text::wipe(value); }
-    // Moves copy and then wipe the source, so no stale bytes stay behind in
-    // the source's short-string buffer.
-    SecretText(SecretText&& other) noexcept : value_(std::as_const(other.value_)) {
+    // A move leaves the source's own short-string buffer holding the text:
+    // the wipe of the whole capacity clears it.
+    SecretText(SecretText&& other) noexcept : value_(std::move(other.value_)) {
         text::wipe(other.value_);
     }
     SecretText& operator=(SecretText&& other) noexcept {
         if (this != &other) {
             text::wipe(value_);
-            value_ = other.value_;
+            value_ = std::move(other.value_);
             text::wipe(other.value_);
         }
         return *this;
