@@ -6,9 +6,8 @@
 #include "record_table.hpp"
 
 #include <cctype>
-#include <set>
-
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
 
