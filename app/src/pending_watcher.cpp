@@ -663,7 +663,9 @@ std::chrono::milliseconds PendingWatcher::poll_once() {
         }
         if (result.ok) {
             failures_ = 0;
-            has_items_ = !result.items.empty();
+            // An answer equal to the last carries no list: the last one's stands.
+            if (!result.same_items)
+                has_items_ = !result.items.empty();
         } else {
             ++failures_;
             result.status = failure_status(*failed, origin, failures_);

@@ -258,8 +258,9 @@ TEST_F(Watcher, UnchangedAnswerWakesNothing) {
     poll();
     const auto events = f.shell.events.size();
     const auto tooltips = f.shell.tray->tooltips.size();
+    // Requests still wait: the fast schedule holds.
     for (int i = 0; i < 3; ++i)
-        poll();
+        EXPECT_EQ(poll(), 2500ms);
     EXPECT_EQ(f.shell.events.size(), events);
     EXPECT_EQ(f.shell.tray->tooltips.size(), tooltips);
 }
