@@ -21,7 +21,11 @@ export function WatchBanner() {
   return (
     <div class="banner banner-note watch-banner" role="status" data-testid="watch-banner">
       <span>{w.message}</span>
-      <button type="button" class="btn" onClick={() => void s.deps.invoke("pending_watch_now").catch(() => undefined)}>
+      <button
+        type="button"
+        class="btn btn-secondary"
+        onClick={() => void s.deps.invoke("pending_watch_now").catch(() => undefined)}
+      >
         Retry now
       </button>
       {w.detail && (
