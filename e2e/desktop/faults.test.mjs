@@ -47,6 +47,13 @@ async function shot(name) {
   fs.writeFileSync(path.join(ARTIFACTS, `faults-${name}.png`), await win.session.screenshot());
 }
 
+/** The desktop notifications open now that name a request of the flood. */
+async function floodNotices() {
+  const answer = await panel.ask("notifications");
+  assert.ok(answer.notifications, JSON.stringify(answer));
+  return answer.notifications.filter((n) => /flood|more request/.test(n.body));
+}
+
 /**
  * How long the tray item's Properties.Get takes, a call the app's main
  * context answers (through the panel, whose own part is a pipe round trip).
@@ -106,7 +113,7 @@ describe("the desktop app behind a faulty network", () => {
     broker = await startBroker(tmp, path.join(home, "clients"));
     proxy.setTarget(broker.origin);
     host = `127.0.0.1:${proxy.port}`;
-    panel = startPanel(PANEL);
+    panel = startPanel(PANEL, ["--notifications"]);
     assert.deepEqual(await panel.ready, { ready: true });
     const opened = installBrowserHandler(tmp, home);
     browser = await startBrowser(tmp);
@@ -244,6 +251,12 @@ describe("the desktop app behind a faulty network", () => {
       const entries = await menuRequests();
       assert.ok(entries.length >= 1 && entries.length <= 6, JSON.stringify(entries.map((e) => e.id)));
       await eventually("20 rows in the inbox", async () => (await inboxRows()) === 20);
+      // Three notices at most, and one that counts the rest.
+      const notices = await eventually("the flood's notices", async () => {
+        const open = await floodNotices();
+        return open.some((n) => /more requests? needs? approval/.test(n.body)) ? open : null;
+      });
+      assert.ok(notices.length <= 4, JSON.stringify(notices));
 
       // The toast shows the first; decided in the main window, it moves on.
       const toast = await eventually("the toast window", async () => (await s.handles()).find((h) => h !== win.main));
@@ -273,7 +286,10 @@ describe("the desktop app behind a faulty network", () => {
       await shot("flood");
 
       await clients.pop().close();
+      const emptied = Date.now();
       await eventually("an empty tray", async () => (await tooltip()) === "Kestrovan Desktop · no pending approvals");
+      await eventually("no notice left", async () => (await floodNotices()).length === 0);
+      assert.ok(Date.now() - emptied < 2500 + 1500, `${Date.now() - emptied} ms`);
       await s.waitText("No pending approvals");
       await eventually("the toast gone", async () => {
         if (!(await s.handles()).includes(toast)) return true;

@@ -12,12 +12,17 @@
 //                   org.gtk.Actions List, two calls its main context answers;
 //                   the slowest answer of each ("actions_ms" null when the
 //                   application id is not on the bus, as under WebDriver)
+//   notifications   {"notifications": [{"id", "summary", "body", "actions"}...]}:
+//                   the desktop notifications open now, in the order posted
+//                   (only with --notifications, which makes the panel the
+//                   session's notification server as well)
 // Failures answer {"error": TEXT}. It prints {"ready": true} once it owns
-// the name, and ends when standard input closes.
+// the names, and ends when standard input closes.
 #include <algorithm>
 #include <cstdlib>
 #include <gio/gio.h>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +36,9 @@ struct Panel {
     GDBusConnection* bus = nullptr;
     std::optional<std::string> item;
     GMainLoop* loop = nullptr;
+    int names_to_own = 1;
+    guint32 last_notification = 0;
+    std::map<guint32, json> notifications; // open ones by id, ids rising
 };
 
 void say(const json& line) {
@@ -51,8 +59,56 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
     return g_variant_new_boolean(TRUE); // IsStatusNotifierHostRegistered
 }
 
-void on_acquired(GDBusConnection*, const gchar*, gpointer) {
-    say({{"ready", true}});
+// The notification server's side of Notify, CloseNotification and the two
+// questions a client asks first.
+void on_notification_method(GDBusConnection* bus, const gchar*, const gchar*, const gchar*,
+                            const gchar* method, GVariant* params,
+                            GDBusMethodInvocation* invocation, gpointer data) {
+    auto* panel = static_cast<Panel*>(data);
+    const std::string name(method);
+    if (name == "Notify") {
+        const gchar *summary = nullptr, *body = nullptr;
+        guint32 replaces = 0;
+        GVariant* actions = nullptr;
+        g_variant_get(params, "(&su&s&s&s@asa{sv}i)", nullptr, &replaces, nullptr, &summary, &body,
+                      &actions, nullptr, nullptr);
+        json names = json::array();
+        gsize count = 0;
+        const gchar** strv = g_variant_get_strv(actions, &count);
+        for (gsize i = 0; i + 1 < count; i += 2) {
+            names.push_back(strv[i + 1]);
+        }
+        g_free(strv);
+        g_variant_unref(actions);
+        const guint32 id = replaces && panel->notifications.contains(replaces)
+                               ? replaces
+                               : ++panel->last_notification;
+        panel->notifications[id] = {
+            {"id", id}, {"summary", summary}, {"body", body}, {"actions", names}};
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    } else if (name == "CloseNotification") {
+        guint32 id = 0;
+        g_variant_get(params, "(u)", &id);
+        if (panel->notifications.erase(id) > 0) {
+            g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications",
+                                          "org.freedesktop.Notifications", "NotificationClosed",
+                                          g_variant_new("(uu)", id, 3u), nullptr);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "GetCapabilities") {
+        const gchar* caps[] = {"actions", "body", nullptr};
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(^as)", const_cast<gchar**>(caps)));
+    } else {
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(ssss)", "kestrovan-test-panel", "kestrovan", "1", "1.2"));
+    }
+}
+
+void on_acquired(GDBusConnection*, const gchar*, gpointer data) {
+    if (--static_cast<Panel*>(data)->names_to_own == 0) {
+        say({{"ready", true}});
+    }
 }
 
 void on_lost(GDBusConnection*, const gchar* name, gpointer data) {
@@ -232,6 +288,13 @@ json answer(Panel& panel, const std::string& line) {
         }
         return {{"menu", std::get<json>(tree)}};
     }
+    if (line == "notifications") {
+        json open = json::array();
+        for (const auto& [id, notification] : panel.notifications) {
+            open.push_back(notification);
+        }
+        return {{"notifications", open}};
+    }
     if (line.starts_with("latency ")) {
         return latency(panel, std::strtol(line.c_str() + 8, nullptr, 10));
     }
@@ -279,8 +342,9 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     Panel panel;
+    const bool notifications = argc > 1 && std::string(argv[1]) == "--notifications";
     GError* error = nullptr;
     panel.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!panel.bus) {
@@ -297,6 +361,37 @@ int main() {
     g_dbus_connection_register_object(panel.bus, "/StatusNotifierWatcher", node->interfaces[0],
                                       &vtable, &panel, nullptr, nullptr);
     panel.loop = g_main_loop_new(nullptr, FALSE);
+    GDBusNodeInfo* notify_node = nullptr;
+    if (notifications) {
+        static const char* notify_xml = R"xml(<node>
+          <interface name="org.freedesktop.Notifications">
+            <method name="Notify">
+              <arg type="s" direction="in"/><arg type="u" direction="in"/>
+              <arg type="s" direction="in"/><arg type="s" direction="in"/>
+              <arg type="s" direction="in"/><arg type="as" direction="in"/>
+              <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+              <arg type="u" direction="out"/>
+            </method>
+            <method name="CloseNotification"><arg type="u" direction="in"/></method>
+            <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+            <method name="GetServerInformation">
+              <arg type="s" direction="out"/><arg type="s" direction="out"/>
+              <arg type="s" direction="out"/><arg type="s" direction="out"/>
+            </method>
+            <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+            <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+          </interface></node>)xml";
+        notify_node = g_dbus_node_info_new_for_xml(notify_xml, nullptr);
+        static const GDBusInterfaceVTable notify_vtable = {
+            &on_notification_method, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(panel.bus, "/org/freedesktop/Notifications",
+                                          notify_node->interfaces[0], &notify_vtable, &panel,
+                                          nullptr, nullptr);
+        panel.names_to_own = 2;
+        g_bus_own_name_on_connection(panel.bus, "org.freedesktop.Notifications",
+                                     G_BUS_NAME_OWNER_FLAGS_NONE, &on_acquired, &on_lost, &panel,
+                                     nullptr);
+    }
     g_bus_own_name_on_connection(panel.bus, "org.kde.StatusNotifierWatcher",
                                  G_BUS_NAME_OWNER_FLAGS_NONE, &on_acquired, &on_lost, &panel,
                                  nullptr);
@@ -306,6 +401,9 @@ int main() {
     g_io_channel_unref(input);
     g_main_loop_unref(panel.loop);
     g_dbus_node_info_unref(node);
+    if (notify_node) {
+        g_dbus_node_info_unref(notify_node);
+    }
     g_object_unref(panel.bus);
     return 0;
 }
