@@ -2,6 +2,7 @@
 // virtual display and a private session bus (see run-in-session.sh), with a
 // small StatusNotifierWatcher of the test's own.
 #include "child_process.hpp"
+#include "notifications_interface.hpp"
 #include "x11_close.hpp"
 
 #include <arpa/inet.h>
@@ -110,19 +111,7 @@ public:
     };
 
     NotificationServer() {
-        static const char* xml = R"xml(<node>
-          <interface name="org.freedesktop.Notifications">
-            <method name="Notify">
-              <arg type="s" direction="in"/><arg type="u" direction="in"/>
-              <arg type="s" direction="in"/><arg type="s" direction="in"/>
-              <arg type="s" direction="in"/><arg type="as" direction="in"/>
-              <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-              <arg type="u" direction="out"/>
-            </method>
-            <method name="CloseNotification"><arg type="u" direction="in"/></method>
-            <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-          </interface></node>)xml";
-        node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        node_ = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
         static const GDBusInterfaceVTable vtable = {
             &NotificationServer::on_method, nullptr, nullptr, {}};
         object_id_ = g_dbus_connection_register_object(

@@ -18,6 +18,8 @@
 //                   session's notification server as well)
 // Failures answer {"error": TEXT}. It prints {"ready": true} once it owns
 // the names, and ends when standard input closes.
+#include "notifications_interface.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <gio/gio.h>
@@ -59,8 +61,8 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
     return g_variant_new_boolean(TRUE); // IsStatusNotifierHostRegistered
 }
 
-// The notification server's side of Notify, CloseNotification and the two
-// questions a client asks first.
+// The notification server's side of Notify, CloseNotification and
+// GetCapabilities.
 void on_notification_method(GDBusConnection* bus, const gchar*, const gchar*, const gchar*,
                             const gchar* method, GVariant* params,
                             GDBusMethodInvocation* invocation, gpointer data) {
@@ -95,13 +97,10 @@ void on_notification_method(GDBusConnection* bus, const gchar*, const gchar*, co
                                           g_variant_new("(uu)", id, 3u), nullptr);
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
-    } else if (name == "GetCapabilities") {
+    } else { // GetCapabilities
         const gchar* caps[] = {"actions", "body", nullptr};
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new("(^as)", const_cast<gchar**>(caps)));
-    } else {
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(ssss)", "kestrovan-test-panel", "kestrovan", "1", "1.2"));
     }
 }
 
@@ -363,25 +362,7 @@ int main(int argc, char** argv) {
     panel.loop = g_main_loop_new(nullptr, FALSE);
     GDBusNodeInfo* notify_node = nullptr;
     if (notifications) {
-        static const char* notify_xml = R"xml(<node>
-          <interface name="org.freedesktop.Notifications">
-            <method name="Notify">
-              <arg type="s" direction="in"/><arg type="u" direction="in"/>
-              <arg type="s" direction="in"/><arg type="s" direction="in"/>
-              <arg type="s" direction="in"/><arg type="as" direction="in"/>
-              <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-              <arg type="u" direction="out"/>
-            </method>
-            <method name="CloseNotification"><arg type="u" direction="in"/></method>
-            <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-            <method name="GetServerInformation">
-              <arg type="s" direction="out"/><arg type="s" direction="out"/>
-              <arg type="s" direction="out"/><arg type="s" direction="out"/>
-            </method>
-            <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-            <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-          </interface></node>)xml";
-        notify_node = g_dbus_node_info_new_for_xml(notify_xml, nullptr);
+        notify_node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
         static const GDBusInterfaceVTable notify_vtable = {
             &on_notification_method, nullptr, nullptr, {}};
         g_dbus_connection_register_object(panel.bus, "/org/freedesktop/Notifications",
