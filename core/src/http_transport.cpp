@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string.h>
 #include <string>
 #include <utility>
@@ -190,6 +193,73 @@ std::expected<Target, DesktopClientError> request_target(std::string_view url) {
 
 } // namespace
 
+struct CurlHandles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr; // holds the connections the easy handle opened
+
+    CurlHandles() {
+        easy = curl_easy_init();
+        multi = curl_multi_init();
+        if (!easy || !multi)
+            fatal("cannot create the HTTP client");
+    }
+    ~CurlHandles() {
+        curl_multi_cleanup(multi); // closes its connections
+        curl_easy_cleanup(easy);
+    }
+    CurlHandles(const CurlHandles&) = delete;
+    CurlHandles& operator=(const CurlHandles&) = delete;
+};
+
+namespace {
+
+struct Transfer {
+    CURLcode rc = CURLE_OK;
+    std::optional<std::string> multi_error; // the multi interface itself failed
+    bool cancelled = false;
+};
+
+// Runs the request set up on `h.easy` to its end. The transfer is driven by
+// its multi handle rather than curl_easy_perform, so that a shut-down from
+// another thread can wake the wait with curl_multi_wakeup and end it at once;
+// `cancelled` is read before each step. The multi handle keeps the
+// connections between requests as curl_easy_perform's own would.
+Transfer perform(CurlHandles& h, const std::function<bool()>& cancelled) {
+    Transfer t;
+    if (const CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
+        t.multi_error = curl_multi_strerror(mc);
+        return t;
+    }
+    for (bool done = false; !done;) {
+        if (cancelled()) {
+            t.cancelled = true;
+            break;
+        }
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(h.multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) {
+                t.rc = msg->data.result;
+                done = true;
+            }
+        }
+        if (done)
+            break;
+        if (mc == CURLM_OK)
+            mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) {
+            t.multi_error = curl_multi_strerror(mc);
+            break;
+        }
+    }
+    // A transfer removed before its end closes its connection.
+    curl_multi_remove_handle(h.multi, h.easy);
+    return t;
+}
+
+} // namespace
+
 struct ConnectionPool::State {
     std::size_t max_idle = 0;
     std::once_flag share_once;
@@ -199,7 +269,12 @@ struct ConnectionPool::State {
     // One lock per kind of shared data, as libcurl asks.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex idle_mutex;
-    std::vector<CURL*> idle;
+    std::vector<std::unique_ptr<CurlHandles>> idle;
+
+    // The requests in flight, woken by a shut-down.
+    std::mutex active_mutex;
+    std::set<CURLM*> active;
+    std::atomic<bool> shut_down{false};
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<State*>(user)->locks.at(data).lock();
@@ -235,55 +310,71 @@ CURLSH* ConnectionPool::State::shared() {
 }
 
 ConnectionPool::~ConnectionPool() {
-    for (CURL* curl : state_->idle)
-        curl_easy_cleanup(curl);
+    state_->idle.clear();
     if (state_->share)
         curl_share_cleanup(state_->share);
 }
 
-void* ConnectionPool::take() {
+CurlHandles* ConnectionPool::take() {
     {
         std::lock_guard guard(state_->idle_mutex);
         if (!state_->idle.empty()) {
-            CURL* curl = state_->idle.back();
+            CurlHandles* handles = state_->idle.back().release();
             state_->idle.pop_back();
-            return curl;
+            return handles;
         }
     }
     CURLSH* share = state_->shared();
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        fatal("cannot create the HTTP client");
-    curl_easy_setopt(curl, CURLOPT_SHARE, share); // kept across curl_easy_reset
-    return curl;
+    auto handles = std::make_unique<CurlHandles>();
+    curl_easy_setopt(handles->easy, CURLOPT_SHARE, share); // kept across curl_easy_reset
+    return handles.release();
 }
 
-void ConnectionPool::give_back(void* curl) {
-    {
-        std::lock_guard guard(state_->idle_mutex);
-        if (state_->idle.size() < state_->max_idle) {
-            state_->idle.push_back(static_cast<CURL*>(curl));
-            return;
-        }
-    }
-    curl_easy_cleanup(static_cast<CURL*>(curl));
+void ConnectionPool::give_back(CurlHandles* handles) {
+    std::unique_ptr<CurlHandles> owned(handles);
+    std::lock_guard guard(state_->idle_mutex);
+    if (state_->idle.size() < state_->max_idle)
+        state_->idle.push_back(std::move(owned));
 }
 
-HttpTransport::HttpTransport(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {
+void ConnectionPool::shut_down() {
+    std::lock_guard guard(state_->active_mutex);
+    state_->shut_down = true;
+    for (CURLM* multi : state_->active)
+        curl_multi_wakeup(multi);
+}
+
+bool ConnectionPool::enter(CurlHandles& handles) {
+    std::lock_guard guard(state_->active_mutex);
+    if (state_->shut_down)
+        return false;
+    state_->active.insert(handles.multi);
+    return true;
+}
+
+void ConnectionPool::leave(CurlHandles& handles) {
+    std::lock_guard guard(state_->active_mutex);
+    state_->active.erase(handles.multi);
+}
+
+bool ConnectionPool::shutting_down() const {
+    return state_->shut_down;
+}
+
+HttpTransport::HttpTransport(std::chrono::milliseconds time_limit)
+    : handles_(nullptr), time_limit_(time_limit) {
     ensure_curl_initialized();
-    curl_ = curl_easy_init();
-    if (!curl_)
-        fatal("cannot create the HTTP client");
+    handles_ = new CurlHandles();
 }
 
 HttpTransport::HttpTransport(ConnectionPool& pool, std::chrono::milliseconds time_limit)
-    : pool_(&pool), curl_(pool.take()), time_limit_(time_limit) {}
+    : pool_(&pool), handles_(pool.take()), time_limit_(time_limit) {}
 
 HttpTransport::~HttpTransport() {
     if (pool_)
-        pool_->give_back(curl_);
+        pool_->give_back(handles_);
     else
-        curl_easy_cleanup(static_cast<CURL*>(curl_));
+        delete handles_;
 }
 
 std::expected<Response, DesktopClientError>
@@ -300,7 +391,7 @@ HttpTransport::request(std::string_view method, std::string_view url,
     if (!target)
         return std::unexpected(std::move(target.error()));
 
-    CURL* curl = static_cast<CURL*>(curl_);
+    CURL* curl = handles_->easy;
 
     HeaderList headers;
     bool ok = headers.add("accept: application/json");
@@ -350,7 +441,18 @@ HttpTransport::request(std::string_view method, std::string_view url,
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
 
-    const CURLcode rc = curl_easy_perform(curl);
+    if (pool_ && !pool_->enter(*handles_))
+        return std::unexpected(DesktopClientError::transport_failure(std::string(kShutDownText)));
+    const Transfer transfer =
+        perform(*handles_, [this] { return pool_ && pool_->shutting_down(); });
+    if (pool_)
+        pool_->leave(*handles_);
+    if (transfer.cancelled || transfer.multi_error) {
+        text::wipe(answer.body);
+        return std::unexpected(DesktopClientError::transport_failure(
+            transfer.cancelled ? std::string(kShutDownText) : *transfer.multi_error));
+    }
+    const CURLcode rc = transfer.rc;
     if (rc != CURLE_OK) {
         text::wipe(answer.body);
         if (answer.too_large || rc == CURLE_FILESIZE_EXCEEDED)

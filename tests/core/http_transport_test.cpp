@@ -464,6 +464,48 @@ TEST(HttpTransport, AnAnswerLostOnAFreshConnectionMayHaveArrived) {
     }
 }
 
+// At the end of the process the pool shuts down: requests the server holds
+// (a read and one with a body) end at once instead of at their time limit,
+// with the shut-down failure, closing their connections; a later request
+// fails without leaving.
+TEST(HttpTransportPool, ShutDownEndsTheRequestsInFlightAndRefusesLaterOnes) {
+    bypass_proxies();
+    RawServer server("", After::Silent);
+    http::ConnectionPool pool;
+    const std::string failure = "http transport: " + std::string(http::kShutDownText);
+    std::vector<std::expected<http::Response, http::DesktopClientError>> results(2);
+    std::vector<std::thread> calls;
+    const std::optional<std::string> bodies[] = {std::nullopt, R"({"v":1})"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        calls.emplace_back([&, i] {
+            // The default time limit: a shut-down that does not reach the
+            // transfer ends it 30 s later with the time-out text instead.
+            http::HttpTransport transport(pool);
+            results[i] = transport.request(bodies[i] ? "POST" : "GET", server.url("/held"), "t",
+                                           view(bodies[i]));
+        });
+    }
+    for (int i = 0; i < 500 && server.requests().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.requests().size(), 2u);
+
+    pool.shut_down();
+    for (auto& call : calls)
+        call.join();
+    for (const auto& result : results) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), failure);
+    }
+    EXPECT_TRUE(server.wait_closed(2));
+
+    http::HttpTransport later(pool);
+    const auto refused = later.request("GET", server.url("/later"), "t", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), failure);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.accepted(), 2);
+}
+
 TEST(HttpTransportPool, ConcurrentCommandsShareThePool) {
     bypass_proxies();
     RawServer server(kKeepAliveJson, After::KeepOpen);

@@ -85,6 +85,13 @@ std::expected<void, DesktopClientError> map_status(std::uint16_t status, std::st
 
 inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::seconds(30);
 
+// The failure text of a request that `ConnectionPool::shut_down` ended or
+// refused.
+inline constexpr std::string_view kShutDownText = "cancelled: the client is shutting down";
+
+// A libcurl easy handle and the multi handle that drives its transfers.
+struct CurlHandles;
+
 // The libcurl handles that transports borrow, kept between commands with
 // their open connections (each handle reuses its own, only for the same
 // scheme, host and port), and the DNS answers and TLS sessions that all of
@@ -99,10 +106,21 @@ public:
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
+    // For the end of the process: every request in flight on a transport of
+    // this pool ends now, and every later one fails before it is sent, with
+    // the transport failure `kShutDownText`, so that no answer the server
+    // holds back keeps a thread waiting for its time limit. Any thread; it
+    // cannot be undone.
+    void shut_down();
+
 private:
     friend class HttpTransport;
-    void* take();               // CURL*
-    void give_back(void* curl); // CURL*
+    CurlHandles* take();
+    void give_back(CurlHandles* handles);
+    // A request starts on `handles`: false once shut down. `leave` when it ends.
+    bool enter(CurlHandles& handles);
+    void leave(CurlHandles& handles);
+    bool shutting_down() const;
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -113,8 +131,9 @@ private:
 // before connecting. Sends exactly the headers accept, authorization (with a
 // token) and content-type (with a body), in that order. A request without a
 // body whose reused connection turns out closed before any answer is sent
-// again on a new connection; one with a body is never sent twice. One
-// instance per command; not for concurrent use from several threads.
+// again on a new connection; one with a body is never sent twice. A transport
+// from a pool ends its request when the pool shuts down. One instance per
+// command; not for concurrent use from several threads.
 class HttpTransport final : public Transport {
 public:
     // `time_limit` bounds the whole exchange (connect, send, answer, body).
@@ -133,7 +152,7 @@ public:
 
 private:
     ConnectionPool* pool_ = nullptr;
-    void* curl_; // CURL*
+    CurlHandles* handles_;
     std::chrono::milliseconds time_limit_;
 };
 
