@@ -51,8 +51,12 @@ Application::Application(Platform platform) : state_(std::make_unique<State>(pla
 }
 
 Application::~Application() {
-    // A sign-in may be waiting for the browser: wake its listener so the
-    // waiting worker ends now rather than at its time limit, then join it.
+    // Quitting waits for nothing the broker holds: the broker calls in flight
+    // end now (their commands fail; a page that is going away hears nothing
+    // more), the watcher's thread ends, and a sign-in waiting for the browser
+    // wakes its listener, so the workers joined below end at once.
+    state_->platform.transports.shut_down();
+    state_->watcher.shut_down();
     cancel_sign_in(*state_);
     state_->workers.join_all();
 }

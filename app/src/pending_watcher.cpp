@@ -404,6 +404,10 @@ PendingWatcher::PendingWatcher(Parts parts, clock::Clock wall)
     : parts_(parts), wall_(std::move(wall)), applied_(std::make_unique<Applied>()) {}
 
 PendingWatcher::~PendingWatcher() {
+    shut_down();
+}
+
+void PendingWatcher::shut_down() {
     alive_->store(false);
     if (thread_.joinable()) {
         thread_.request_stop();
@@ -413,7 +417,7 @@ PendingWatcher::~PendingWatcher() {
 }
 
 void PendingWatcher::start() {
-    if (thread_.joinable()) {
+    if (thread_.joinable() || !alive_->load()) {
         return;
     }
     {

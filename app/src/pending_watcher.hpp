@@ -132,6 +132,10 @@ public:
 
     // Starts the thread; its first poll only records what is queued.
     void start();
+    // Ends the thread for good, without waiting for the next poll: called
+    // after the transports shut down, which end a poll in flight. Nothing
+    // it fetched afterwards is shown.
+    void shut_down();
     // Polls at once: window focus or visibility, a verdict, a change of origin.
     // With `answer_page` the page hears the answer even when the watcher saw
     // the same list before: the page may have fetched a newer one itself

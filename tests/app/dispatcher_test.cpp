@@ -410,6 +410,36 @@ TEST_F(Running, AHeldPollKeepsNoUserActionOrMainThreadCommandWaiting) {
     EXPECT_TRUE(poll.get().has_value());
 }
 
+// Quitting while the broker holds a poll and a verdict: the application goes
+// away without waiting for their answers, and both callers hear a failure,
+// so the verdict never reads as recorded.
+TEST_F(Running, GoingAwayEndsTheBrokerCallsItHolds) {
+    auto poll_gate = hold("GET", "/v1/app/pending");
+    auto verdict_gate = hold("POST", "/v1/app/verdicts");
+    auto poll = start("list_pending", {{"origin", kOrigin}});
+    auto decided = start("submit_verdict_cmd", verdict("r-1"));
+    ASSERT_TRUE(poll_gate->wait_arrivals(1));
+    ASSERT_TRUE(verdict_gate->wait_arrivals(1));
+
+    auto gone = std::async(std::launch::async, [this] { f.app.reset(); });
+    const bool ended = gone.wait_for(kPatience) == std::future_status::ready;
+    if (!ended) {
+        poll_gate->open(); // the broker answers after all: the test can end
+        verdict_gate->open();
+    }
+    gone.wait();
+    EXPECT_TRUE(ended) << "the application waited for the broker's answers";
+    ASSERT_TRUE(answered(poll));
+    ASSERT_TRUE(answered(decided));
+    const auto polled = poll.get();
+    const auto verdict_result = decided.get();
+    ASSERT_FALSE(polled.has_value());
+    ASSERT_FALSE(verdict_result.has_value());
+    EXPECT_NE(polled.error().find(http::kShutDownText), std::string::npos) << polled.error();
+    EXPECT_NE(verdict_result.error().find(http::kShutDownText), std::string::npos)
+        << verdict_result.error();
+}
+
 TEST_F(Running, VerdictsForOneRequestGoOneAfterTheOtherAndOthersPass) {
     auto gate = hold("POST", "/v1/app/verdicts", "\"r-1\"");
     auto first = start("submit_verdict_cmd", verdict("r-1"));

@@ -324,6 +324,19 @@ public:
         return state_->requests;
     }
     std::unique_ptr<http::Transport> make() override { return std::make_unique<Transport>(state_); }
+    // As the pool does: held calls go now and every call fails with the
+    // shut-down failure.
+    void shut_down() override {
+        std::vector<std::shared_ptr<HeldCalls>> gates;
+        {
+            std::lock_guard g(state_->mutex);
+            state_->shut_down = true;
+            for (const auto& h : state_->holds)
+                gates.push_back(h.gate);
+        }
+        for (const auto& gate : gates)
+            gate->open();
+    }
 
 private:
     struct Route {
@@ -343,6 +356,7 @@ private:
         std::vector<Route> routes;
         std::vector<Hold> holds;
         std::vector<RecordedRequest> requests;
+        bool shut_down = false;
     };
     class Transport final : public http::Transport {
     public:
@@ -376,6 +390,10 @@ private:
             }
             if (gate)
                 gate->pass(); // outside the lock: other calls go on meanwhile
+            std::lock_guard g(state_->mutex);
+            if (state_->shut_down)
+                return std::unexpected(
+                    http::DesktopClientError::transport_failure(std::string(http::kShutDownText)));
             return answer;
         }
 

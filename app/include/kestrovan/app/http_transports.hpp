@@ -15,6 +15,7 @@ public:
     std::unique_ptr<http::Transport> make() override {
         return std::make_unique<http::HttpTransport>(pool_);
     }
+    void shut_down() override { pool_.shut_down(); }
 
 private:
     http::ConnectionPool pool_;

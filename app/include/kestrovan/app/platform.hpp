@@ -201,6 +201,9 @@ class TransportFactory {
 public:
     virtual ~TransportFactory() = default;
     virtual std::unique_ptr<http::Transport> make() = 0;
+    // The application is going away: the broker calls in flight end now and
+    // later ones fail at once, each with a transport failure. Any thread.
+    virtual void shut_down() {}
 };
 
 } // namespace kestrovan::app
