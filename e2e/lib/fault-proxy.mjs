@@ -1,6 +1,6 @@
 // A loopback HTTP proxy in front of the development broker that a test can
 // make misbehave the way a real network and a real broker's front do: hold a
-// request, refuse connections, cut an answer in the middle of its body,
+// request for a while or until the test lets it go, refuse connections, cut an answer in the middle of its body,
 // answer 502 with an HTML page or 401, or forward a request and then close
 // without answering (the answer is lost, the broker acted on it).
 //
@@ -22,6 +22,11 @@ const ACTIONS = {
   pass: (x) => x.forward(),
   async delay(x, { ms }) {
     await x.hold(ms);
+    if (!x.closed()) await x.forward();
+  },
+  async hold(x) {
+    // Until `release()` or the client goes; then forwarded if the client is still there.
+    await x.hold(Infinity);
     if (!x.closed()) await x.forward();
   },
   status502(x) {
@@ -59,6 +64,7 @@ export async function startFaultProxy(target = null) {
   // Each rule: { method, path, action, ms, times } (times: how often, then gone).
   let rules = [];
   const seen = []; // { method, path, action } of every request, for the test to read
+  const held = new Set(); // the release functions of requests held now
   const sockets = new Set();
 
   const server = http.createServer((req, res) => void handle(req, res));
@@ -129,11 +135,14 @@ export async function startFaultProxy(target = null) {
       closed: () => closed,
       hold: (ms) =>
         new Promise((resolve) => {
-          const t = setTimeout(resolve, ms);
-          res.once("close", () => {
+          const done = () => {
             clearTimeout(t);
+            held.delete(done);
             resolve();
-          });
+          };
+          const t = Number.isFinite(ms) ? setTimeout(done, ms) : undefined;
+          held.add(done);
+          res.once("close", done);
         }),
       forwardQuietly: send,
       async forward() {
@@ -176,12 +185,18 @@ export async function startFaultProxy(target = null) {
     },
     /**
      * Adds a fault for requests whose method and path start match:
-     * { method, path, action: "delay" | "status502" | "status401" | "reset" | "lose", ms, times }.
+     * { method, path, action: "delay" | "hold" | "status502" | "status401" | "reset" | "lose", ms, times }.
      * Earlier rules win.
      */
     fault(rule) {
       if (!(rule.action in ACTIONS)) throw new Error(`unknown fault ${rule.action}`);
       rules.push({ ...rule });
+    },
+    /** How many requests a "delay" or "hold" keeps waiting now. */
+    holding: () => held.size,
+    /** Every request held now goes on (to the broker, if its client is still there). */
+    release() {
+      for (const done of [...held]) done();
     },
     /** Every fault gone; refused connections accepted again. */
     async pass() {
