@@ -156,6 +156,16 @@ async function startSignedIn(args) {
   return child;
 }
 
+/** Whether the process `pid` has ended (gone, or a zombie its parent has not reaped yet). */
+function ended(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] === "Z";
+  } catch {
+    return true;
+  }
+}
+
 /** Prints the CPU time of `pid`'s process tree over IDLE_SECONDS after SETTLE_SECONDS. */
 async function idleCpu(pid, what) {
   await sleep(SETTLE_SECONDS * 1000);
@@ -280,10 +290,18 @@ try {
     await win.session.switchTo(win.main);
     await idleCpu(await appPid(), "5 pending, toast closed (under the driver)");
     // Quit from the tray and start again from the keyring, as the app runs every day.
+    const pid = await appPid();
+    const quitAt = Date.now();
     const quit = await panel.ask("click quit");
     // Without the tray's menu the driver ends the app instead.
     if (quit.clicked !== "quit") await win.session.close();
-    await eventually("the app to end and remove its data folder", () => !fs.existsSync(win.dataDir), 30000);
+    await eventually("the app to end", () => ended(pid), 30000);
+    console.log(`quit from the tray: the app ended ${Date.now() - quitAt} ms after the click`);
+    // The app removes its throw-away folder on the way out, but WebKit's
+    // network process, which ends after it, now and then writes into it again
+    // (see e2e/desktop/app.test.mjs): waiting for the folder to go could wait
+    // for ever.
+    fs.rmSync(win.dataDir, { recursive: true, force: true });
     await win.session.close();
     win = null;
     // Hidden as at login (closed to the tray), then open as a person starts it.
