@@ -51,11 +51,14 @@ Application::Application(Platform platform) : state_(std::make_unique<State>(pla
 }
 
 Application::~Application() {
-    // Quitting waits for nothing the broker holds: the broker calls in flight
-    // end now (their commands fail; a page that is going away hears nothing
-    // more), the watcher's thread ends, and a sign-in waiting for the browser
-    // wakes its listener, so the workers joined below end at once.
+    // Quitting waits for nothing the broker or the user holds: the broker
+    // calls in flight end now (their commands fail; a page that is going away
+    // hears nothing more), and so do a keyring unlock or a confirmation
+    // prompt left open; the watcher's thread ends, and a sign-in waiting for
+    // the browser wakes its listener, so the workers joined below end at once.
     state_->platform.transports.shut_down();
+    state_->platform.keychain.shut_down();
+    state_->platform.presence.shut_down();
     state_->watcher.shut_down();
     cancel_sign_in(*state_);
     state_->workers.join_all();

@@ -410,27 +410,37 @@ TEST_F(Running, AHeldPollKeepsNoUserActionOrMainThreadCommandWaiting) {
     EXPECT_TRUE(poll.get().has_value());
 }
 
-// Quitting while the broker holds a poll and a verdict: the application goes
-// away without waiting for their answers, and both callers hear a failure,
-// so the verdict never reads as recorded.
-TEST_F(Running, GoingAwayEndsTheBrokerCallsItHolds) {
+// Quitting while the broker holds a poll and a verdict and a confirmation
+// prompt is open: the application goes away without waiting for them, and
+// every caller hears a failure, so the verdict never reads as recorded.
+TEST_F(Running, GoingAwayEndsTheCallsTheBrokerOrTheUserHolds) {
     auto poll_gate = hold("GET", "/v1/app/pending");
     auto verdict_gate = hold("POST", "/v1/app/verdicts");
+    f.presence.hold = true;
     auto poll = start("list_pending", {{"origin", kOrigin}});
     auto decided = start("submit_verdict_cmd", verdict("r-1"));
+    auto confirmed = start("local_biometric_confirm", {{"reason", "x"}});
     ASSERT_TRUE(poll_gate->wait_arrivals(1));
     ASSERT_TRUE(verdict_gate->wait_arrivals(1));
+    {
+        std::unique_lock g(f.presence.mutex);
+        ASSERT_TRUE(
+            f.presence.changed.wait_for(g, kPatience, [&] { return !f.presence.prompts.empty(); }));
+    }
 
     auto gone = std::async(std::launch::async, [this] { f.app.reset(); });
     const bool ended = gone.wait_for(kPatience) == std::future_status::ready;
     if (!ended) {
-        poll_gate->open(); // the broker answers after all: the test can end
+        poll_gate->open(); // the broker and the user answer after all: the test can end
         verdict_gate->open();
+        f.presence.shut_down();
     }
     gone.wait();
-    EXPECT_TRUE(ended) << "the application waited for the broker's answers";
+    EXPECT_TRUE(ended) << "the application waited for the broker or the user";
     ASSERT_TRUE(answered(poll));
     ASSERT_TRUE(answered(decided));
+    ASSERT_TRUE(answered(confirmed));
+    EXPECT_FALSE(confirmed.get().has_value());
     const auto polled = poll.get();
     const auto verdict_result = decided.get();
     ASSERT_FALSE(polled.has_value());

@@ -406,13 +406,26 @@ private:
 class ScriptedPresence final : public LocalPresence {
 public:
     std::expected<Outcome, std::string> confirm(std::string_view prompt) override {
-        std::lock_guard g(mutex);
+        std::unique_lock g(mutex);
         prompts.emplace_back(prompt);
+        changed.notify_all();
+        // A prompt the user leaves open ends only with the shut-down.
+        changed.wait(g, [&] { return !hold || shut; });
+        if (shut)
+            return std::unexpected(std::string("cancelled"));
         return answer;
     }
+    void shut_down() override {
+        std::lock_guard g(mutex);
+        shut = true;
+        changed.notify_all();
+    }
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> prompts;
     std::expected<Outcome, std::string> answer = Outcome::Approved;
+    bool hold = false;
+    bool shut = false;
 };
 
 // One Application over the fakes. `call` runs a command and waits for its reply.

@@ -3,7 +3,9 @@
 #include "kestrovan/app/local_presence.hpp"
 #include "kestrovan/platform/polkit_presence.hpp"
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -55,6 +57,7 @@ struct Answer {
     bool dismissed = false;
     const char* error_name = nullptr; // a D-Bus error instead of a result
     bool refuse_details = false;      // NotAuthorized whenever details are passed
+    bool never = false; // no answer while the authority runs, as a prompt the user leaves open
 };
 
 constexpr const char* kIntrospection = R"xml(<node>
@@ -123,6 +126,10 @@ private:
         }
 
         const Answer& a = self->answer_;
+        if (a.never) {
+            self->unanswered_.push_back(invocation); // answered when the authority goes
+            return;
+        }
         if (a.refuse_details && had_details) {
             g_dbus_method_invocation_return_dbus_error(
                 invocation, "org.freedesktop.PolicyKit1.Error.NotAuthorized",
@@ -177,6 +184,10 @@ private:
 
         g_main_loop_run(loop_);
 
+        for (GDBusMethodInvocation* invocation : unanswered_) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.PolicyKit1.Error.Failed", "the authority went away");
+        }
         g_dbus_connection_unregister_object(conn, id);
         g_dbus_node_info_unref(node);
         g_dbus_connection_close_sync(conn, nullptr, nullptr);
@@ -193,6 +204,7 @@ private:
     std::condition_variable ready_cv_;
     bool ready_ = false;
     std::vector<SeenCall> calls_;
+    std::vector<GDBusMethodInvocation*> unanswered_; // the serving thread's own
 };
 
 TEST(PolkitPresence, WithoutAnAuthorityOnTheBusConfirmationIsUnavailable) {
@@ -252,6 +264,38 @@ TEST(PolkitPresence, EachAnswerOfTheAuthorityMapsToItsOutcome) {
         auto result = local_biometric_confirm(presence, "");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
+    }
+}
+
+// At exit the application ends a confirmation still waiting for the user: it
+// fails as unavailable rather than keeping the process until the prompt is
+// answered, and a later one fails without asking.
+TEST(PolkitPresence, ShutDownEndsAConfirmationWaitingForTheUser) {
+    PrivateBus bus;
+    std::optional<FakeAuthority> authority(std::in_place, bus.address(), Answer{.never = true});
+    PolkitPresence presence(bus.address());
+    auto waiting =
+        std::async(std::launch::async, [&] { return local_biometric_confirm(presence, "x"); });
+    for (int i = 0; i < 1000 && authority->calls().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(authority->calls().size(), 1u);
+
+    presence.shut_down();
+    const bool ended = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) {
+        authority.reset(); // answers the call, so that the test ends
+    }
+    EXPECT_TRUE(ended) << "the confirmation waited on after the shut-down";
+    const auto result = waiting.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kPresenceUnavailable);
+
+    const auto later = local_biometric_confirm(presence, "y");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), kPresenceUnavailable);
+    if (authority) {
+        EXPECT_EQ(authority->calls().size(), 1u);
     }
 }
 

@@ -62,17 +62,18 @@ std::optional<std::uint64_t> process_start_time() {
     }
 }
 
-std::expected<Connection, std::string> connect(const std::string& address) {
+std::expected<Connection, std::string> connect(const std::string& address,
+                                               GCancellable* cancellable) {
     GError* raw = nullptr;
     GDBusConnection* conn = nullptr;
     if (address.empty()) {
-        conn = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
+        conn = g_bus_get_sync(G_BUS_TYPE_SYSTEM, cancellable, &raw);
     } else {
         conn = g_dbus_connection_new_for_address_sync(
             address.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw);
+            nullptr, cancellable, &raw);
     }
     Error error(raw);
     if (conn == nullptr) {
@@ -89,7 +90,8 @@ struct CallError {
 
 std::expected<Variant, CallError> check_authorization(GDBusConnection* conn,
                                                       std::uint64_t start_time,
-                                                      std::string_view prompt, bool with_message) {
+                                                      std::string_view prompt, bool with_message,
+                                                      GCancellable* cancellable) {
     GVariantBuilder subject;
     g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&subject, "{sv}", "pid",
@@ -109,10 +111,11 @@ std::expected<Variant, CallError> check_authorization(GDBusConnection* conn,
                                      &details, kAllowUserInteraction, "");
 
     GError* raw = nullptr;
-    // No time limit: the user may take a while with the agent's prompt.
+    // No time limit: the user may take a while with the agent's prompt. Only
+    // the shut-down ends the wait.
     GVariant* reply = g_dbus_connection_call_sync(
         conn, kAuthorityName, kAuthorityPath, kAuthorityInterface, "CheckAuthorization", params,
-        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &raw);
+        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable, &raw);
     Error error(raw);
     if (reply == nullptr) {
         CallError failure;
@@ -131,21 +134,34 @@ std::expected<Variant, CallError> check_authorization(GDBusConnection* conn,
 
 } // namespace
 
+PolkitPresence::PolkitPresence() : cancellable_(g_cancellable_new()) {}
+
+PolkitPresence::PolkitPresence(std::string bus_address)
+    : bus_address_(std::move(bus_address)), cancellable_(g_cancellable_new()) {}
+
+PolkitPresence::~PolkitPresence() {
+    g_object_unref(cancellable_);
+}
+
+void PolkitPresence::shut_down() {
+    g_cancellable_cancel(cancellable_);
+}
+
 std::expected<app::LocalPresence::Outcome, std::string>
 PolkitPresence::confirm(std::string_view prompt) {
     auto start_time = process_start_time();
     if (!start_time) {
         return std::unexpected(std::string("polkit: cannot read this process's start time"));
     }
-    auto conn = connect(bus_address_);
+    auto conn = connect(bus_address_, cancellable_);
     if (!conn) {
         return std::unexpected(conn.error());
     }
     // Only trusted callers may pass details: when polkit refuses the prompt
     // text, ask again with the action's own message.
-    auto reply = check_authorization(conn->get(), *start_time, prompt, true);
+    auto reply = check_authorization(conn->get(), *start_time, prompt, true, cancellable_);
     if (!reply && reply.error().remote == kNotAuthorizedError) {
-        reply = check_authorization(conn->get(), *start_time, prompt, false);
+        reply = check_authorization(conn->get(), *start_time, prompt, false, cancellable_);
     }
     if (!reply) {
         if (reply.error().remote == kCancelledError) {

@@ -85,8 +85,8 @@ std::expected<Opened, std::string> open_default() {
 
 // The Secret Service, once its default collection exists and is unlocked. A
 // locked collection is asked to unlock: the keyring shows its own prompt and
-// this call waits for it.
-std::expected<Opened, std::string> open_unlocked() {
+// this call waits for it, until `cancellable` is cancelled.
+std::expected<Opened, std::string> open_unlocked(GCancellable* cancellable) {
     auto opened = open_default();
     if (!opened)
         return std::unexpected(std::move(opened.error()));
@@ -94,7 +94,7 @@ std::expected<Opened, std::string> open_unlocked() {
         ErrorHolder err;
         GList* objects = g_list_append(nullptr, opened->collection.get());
         GList* unlocked = nullptr;
-        (void)secret_service_unlock_sync(opened->service.get(), objects, nullptr, &unlocked,
+        (void)secret_service_unlock_sync(opened->service.get(), objects, cancellable, &unlocked,
                                          &err.error);
         g_list_free(objects);
         const bool unlocked_any = unlocked != nullptr;
@@ -129,9 +129,19 @@ std::string item_label(std::string_view service, std::string_view account) {
 
 } // namespace
 
+SecretServiceKeychain::SecretServiceKeychain() : cancellable_(g_cancellable_new()) {}
+
+SecretServiceKeychain::~SecretServiceKeychain() {
+    g_object_unref(cancellable_);
+}
+
+void SecretServiceKeychain::shut_down() {
+    g_cancellable_cancel(cancellable_);
+}
+
 std::expected<std::optional<std::string>, std::string>
 SecretServiceKeychain::get(std::string_view service, std::string_view account) {
-    auto secret_service = open_unlocked();
+    auto secret_service = open_unlocked(cancellable_);
     if (!secret_service)
         return std::unexpected(std::move(secret_service.error()));
     Attributes attributes(service, account);
@@ -174,7 +184,7 @@ std::expected<void, std::string> SecretServiceKeychain::reachable() {
 std::expected<void, std::string> SecretServiceKeychain::set(std::string_view service,
                                                             std::string_view account,
                                                             std::string_view secret) {
-    auto secret_service = open_unlocked();
+    auto secret_service = open_unlocked(cancellable_);
     if (!secret_service)
         return std::unexpected(std::move(secret_service.error()));
     Attributes attributes(service, account);
@@ -194,7 +204,7 @@ std::expected<void, std::string> SecretServiceKeychain::set(std::string_view ser
 
 std::expected<void, std::string> SecretServiceKeychain::remove(std::string_view service,
                                                                std::string_view account) {
-    auto secret_service = open_unlocked();
+    auto secret_service = open_unlocked(cancellable_);
     if (!secret_service)
         return std::unexpected(std::move(secret_service.error()));
     Attributes attributes(service, account);

@@ -33,6 +33,9 @@ public:
     // be reached (no keychain service, no default collection), so the failure
     // is reported as the store's and not as the item's.
     virtual std::expected<void, std::string> reachable() { return {}; }
+    // The application is going away: a call waiting for the user (an unlock
+    // prompt) ends now with an error, and later ones do not wait. Any thread.
+    virtual void shut_down() {}
 };
 
 // One entry of a tray menu: a plain item, a submenu (non-empty children) or a separator.
@@ -194,6 +197,9 @@ public:
     virtual ~LocalPresence() = default;
     // An error is the reason the confirmation is unavailable.
     virtual std::expected<Outcome, std::string> confirm(std::string_view prompt) = 0;
+    // The application is going away: a confirmation waiting for the user
+    // ends now, and later ones at once, as unavailable. Any thread.
+    virtual void shut_down() {}
 };
 
 // Builds a transport for each broker call of a command.
