@@ -5,6 +5,9 @@
 #   proc.sh ticks PID   the CPU time (user + system, clock ticks) "ui web network"
 #   proc.sh pss PID     the PSS in kB "ui web network"
 #   proc.sh dirty PID   the private dirty memory in kB "ui web network"
+#   proc.sh groups PID  the PSS and private dirty memory in kB by process kind
+#                       and mapping group, one "kind<TAB>group<TAB>pss<TAB>dirty"
+#                       line each
 #   proc.sh cpu PID S   the CPU time spent over the next S seconds, as
 #                       percentages of one core: "total ui web network"
 
@@ -15,15 +18,53 @@ descendants() { # a process and all its descendants
           for (p in keep) print p }'
 }
 
+kind_of() { # ui, web or network
+    case "$(cat "/proc/$1/comm" 2>/dev/null)" in
+        WebKitWebProces*) echo web ;;
+        WebKitNetworkPr*) echo network ;;
+        *) echo ui ;;
+    esac
+}
+
+# One process's mappings summed by group: a library or program by its file
+# name without the version, [heap] (the C library's heap), [anon] (unnamed
+# memory: the script engine's and WebKit's own heaps, thread arenas, pixel
+# buffers), [stack], [shared memory] and [font and icon files].
+groups_of() { # PID KIND
+    awk -v kind="$2" '
+        /^[0-9a-f]+-[0-9a-f]+ / {
+            name = $6
+            for (i = 7; i <= NF; i++) name = name " " $i
+            if (name == "") g = "[anon]"
+            else if (name ~ /^\[/) { g = name; sub(/:.*/, "", g); if (g !~ /\]$/) g = g "]" }
+            else if (name ~ /^\/memfd:|^\/dev\/shm\//) g = "[shared memory]"
+            else if (name ~ /\/(fonts|icons)\//) g = "[font and icon files]"
+            else { g = name; sub(/ \(deleted\)$/, "", g); sub(/.*\//, "", g); sub(/\.so(\.[0-9.]+)?$/, ".so", g) }
+            next
+        }
+        /^Pss:/ { pss[g] += $2 }
+        /^Private_Dirty:/ { dirty[g] += $2 }
+        END { for (g in pss) if (pss[g] + dirty[g] > 0) printf "%s\t%s\t%d\t%d\n", kind, g, pss[g], dirty[g] }' \
+        "/proc/$1/smaps" 2>/dev/null || true
+}
+
+# A tree's mappings by process kind and group, summed over its processes.
+tree_groups() { # PID
+    local p
+    for p in $(descendants "$1"); do
+        groups_of "$p" "$(kind_of "$p")"
+    done | awk -F '\t' '{ k = $1 "\t" $2; pss[k] += $3; dirty[k] += $4 }
+        END { for (k in pss) printf "%s\t%d\t%d\n", k, pss[k], dirty[k] }'
+}
+
 # Sums a per-process reading (a function of the pid) over a tree by kind.
 by_kind() { # READING PID
-    local ui=0 web=0 net=0 p n comm
+    local ui=0 web=0 net=0 p n
     for p in $(descendants "$2"); do
         n=$("$1" "$p")
-        comm=$(cat "/proc/$p/comm" 2>/dev/null || echo gone)
-        case "$comm" in
-            WebKitWebProces*) web=$((web + n)) ;;
-            WebKitNetworkPr*) net=$((net + n)) ;;
+        case "$(kind_of "$p")" in
+            web) web=$((web + n)) ;;
+            network) net=$((net + n)) ;;
             *) ui=$((ui + n)) ;;
         esac
     done
@@ -55,7 +96,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
         ticks) tree_ticks "$2" ;;
         pss) tree_pss "$2" ;;
         dirty) tree_dirty "$2" ;;
+        groups) tree_groups "$2" ;;
         cpu) tree_cpu "$2" "$3" ;;
-        *) echo "usage: $0 ticks|pss|dirty PID | cpu PID SECONDS" >&2; exit 2 ;;
+        *) echo "usage: $0 ticks|pss|dirty|groups PID | cpu PID SECONDS" >&2; exit 2 ;;
     esac
 fi
