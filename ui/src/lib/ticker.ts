@@ -130,15 +130,24 @@ onServerOffset(() => ticker.plan());
 /**
  * The current time by the broker's clock, re-rendering the caller whenever the
  * countdown to `expiresAt` (null: none) should read differently, while the
- * window is visible.
+ * window is visible; with `only: "expiry"`, only when it expires.
  */
-export function useNow(expiresAt: number | null): number {
+export function useNow(expiresAt: number | null, only: "each-change" | "expiry" = "each-change"): number {
   const now = brokerNow();
   const [, redraw] = useState(0);
   useEffect(
-    () => (expiresAt === null ? undefined : ticker.hold(expiresAt, () => redraw((n) => n + 1), now)),
+    () =>
+      expiresAt === null
+        ? undefined
+        : ticker.hold(
+            expiresAt,
+            () => {
+              if (only === "each-change" || brokerNow() >= expiresAt) redraw((n) => n + 1);
+            },
+            now,
+          ),
     // The hold lasts as long as the expiry; `now` is only where it starts.
-    [expiresAt],
+    [expiresAt, only],
   );
   return now;
 }

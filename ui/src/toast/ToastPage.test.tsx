@@ -1,8 +1,16 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 import { inPageConfirm } from "../components/ConfirmDialog";
+import { RiskBadge } from "../components/RiskBadge";
+import { EXPIRED_TEXT } from "../lib/request";
 import { FakeCore, item } from "../test/fakeCore";
 import { moreLine, ToastPage, type ToastPayload } from "./ToastPage";
+
+// Counts the page's renders: the badge is drawn once per render of the page.
+vi.mock("../components/RiskBadge", async (orig) => {
+  const real = await orig<typeof import("../components/RiskBadge")>();
+  return { RiskBadge: vi.fn(real.RiskBadge) };
+});
 
 function payload(over: Partial<ToastPayload> = {}, itemPayload: Record<string, unknown> = {}, id = "r1"): ToastPayload {
   return {
@@ -334,5 +342,27 @@ describe("approval toast page", () => {
     await waitFor(() => expect(button("Deny").disabled).toBe(false), { timeout: 3000 });
     expect([button("Approve").disabled, button("Open inbox").disabled]).toEqual([true, false]);
     expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+  });
+
+  it("redraws only the countdown line at a step of the countdown, and the whole page at the expiry", async () => {
+    // Timers run with the clock, so the page's own waits pass; the test jumps ahead.
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const core = new FakeCore();
+      const expires = new Date(Date.now() + 5 * 60_000 + 30_000).toISOString();
+      await shown(core, payload({}, { requested_by: "curl", expires_at: expires }));
+      const line = await screen.findByText("says it is curl · expires in 6 min");
+      const renders = vi.mocked(RiskBadge).mock.calls.length;
+      act(() => void vi.advanceTimersByTime(60_000));
+      expect(line.textContent).toBe("says it is curl · expires in 5 min");
+      expect(vi.mocked(RiskBadge).mock.calls.length).toBe(renders);
+
+      act(() => void vi.advanceTimersByTime(4 * 60_000 + 30_000));
+      expect(line.textContent).toBe("says it is curl · expired");
+      expect(screen.getByText(EXPIRED_TEXT)).toBeTruthy();
+      expect((screen.getByRole("button", { name: "Approve" }) as HTMLButtonElement).disabled).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

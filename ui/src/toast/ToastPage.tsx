@@ -5,7 +5,7 @@
 import { CircleCheck, CircleX, LoaderCircle, X } from "lucide-preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { BrandMark } from "../components/BrandMark";
-import { RequestContextLine, useRequestClock } from "../components/RequestContext";
+import { RequestContextLine, useExpired } from "../components/RequestContext";
 import { ParamsBox } from "../components/ParamsBox";
 import { RiskBadge } from "../components/RiskBadge";
 import type { ConfirmFn } from "../components/ConfirmDialog";
@@ -64,7 +64,9 @@ export function ToastPage(props: { deps: ToastDeps }) {
       asking.current = false;
     }
   };
-  const clock = useRequestClock(payload?.item);
+  // The countdown line keeps its own clock: the page renders again when the
+  // request expires, not at each step of the countdown.
+  const expired = useExpired(payload?.item);
   // Approve and Deny wait a moment after a request shows or its content changes.
   const armed = useArmed(payload?.item);
 
@@ -194,8 +196,8 @@ export function ToastPage(props: { deps: ToastDeps }) {
           </span>
           {tool !== summary && <span class="toast-tool mono">{tool}</span>}
         </p>
-        <RequestContextLine clock={clock} class="toast-context" block />
-        {clock.expired && !error && <div class="banner banner-error">{EXPIRED_TEXT}</div>}
+        <RequestContextLine item={item} class="toast-context" block />
+        {expired && !error && <div class="banner banner-error">{EXPIRED_TEXT}</div>}
         {preview !== null && (
           <ParamsBox text={preview} label="Call arguments" class="toast-preview" testId="toast-preview" />
         )}
@@ -214,7 +216,7 @@ export function ToastPage(props: { deps: ToastDeps }) {
       <div class="toast-foot">
         <button
           class="btn btn-primary"
-          disabled={sending || clock.expired || !armed}
+          disabled={sending || expired || !armed}
           onClick={() => armed && void decide("approved", item.request_id)}
         >
           {sending ? <LoaderCircle size={16} class="spin" /> : <CircleCheck size={16} />} Approve

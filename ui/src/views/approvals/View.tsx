@@ -2,7 +2,7 @@
 
 import { Check, CircleCheck, CircleX, SlidersHorizontal } from "lucide-preact";
 import { RadioGroup, type RadioOption } from "../../components/RadioGroup";
-import { RequestContextLine, useRequestClock } from "../../components/RequestContext";
+import { RequestContextLine, useExpired } from "../../components/RequestContext";
 import { ParamsBox } from "../../components/ParamsBox";
 import { RiskBadge } from "../../components/RiskBadge";
 import { RefreshHeader } from "../../components/RefreshHeader";
@@ -87,7 +87,6 @@ function PendingRow(props: { item: PendingItem }) {
   const { item } = props;
   const summary = summaryLine(item);
   const tool = toolLine(item);
-  const clock = useRequestClock(item);
   // The row is named by the badge, the summary and the tool, as separate
   // words; the context with its ticking countdown is the description, so the
   // name stays the same from one second to the next.
@@ -109,7 +108,7 @@ function PendingRow(props: { item: PendingItem }) {
           <span class="pending-summary ellipsis" id={`${id}-summary`}>
             {summary}
           </span>
-          <RequestContextLine clock={clock} class="ellipsis" id={`${id}-context`} />
+          <RequestContextLine item={item} class="ellipsis" id={`${id}-context`} />
         </span>
         {tool !== summary && (
           <span class="pending-tool mono ellipsis" id={`${id}-tool`}>
@@ -131,8 +130,8 @@ function Detail(props: { item: PendingItem }) {
   const params = typeof raw === "string" && raw.trim() !== "" ? prettyParams(raw) : null;
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => heading.current?.focus(), [item.request_id]);
-  const clock = useRequestClock(item);
-  const closed = busy || clock.expired;
+  const expired = useExpired(item);
+  const closed = busy || expired;
   // Approve and Deny wait a moment after the request shows or changes.
   const armed = useArmed(item);
   const act = (decision: Decision) => {
@@ -150,9 +149,9 @@ function Detail(props: { item: PendingItem }) {
             {summary}
           </h2>
           {tool !== summary && <p class="mono muted small">{tool}</p>}
-          <RequestContextLine clock={clock} class="small" block />
+          <RequestContextLine item={item} class="small" block />
         </div>
-        {clock.expired && (
+        {expired && (
           <p class="banner banner-error expired-note" role="status">
             {EXPIRED_TEXT}
           </p>
