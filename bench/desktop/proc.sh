@@ -10,6 +10,11 @@
 #                       line each
 #   proc.sh cpu PID S   the CPU time spent over the next S seconds, as
 #                       percentages of one core: "total ui web network"
+#   proc.sh threads PID S
+#                       the same per process and per thread (from each
+#                       thread's schedstat, in ns) with the times it was
+#                       scheduled; a process's threads that ended meanwhile
+#                       show only in its own total (from /proc/PID/stat)
 
 descendants() { # a process and all its descendants
     ps -e -o pid=,ppid= | awk -v root="$1" '
@@ -90,6 +95,33 @@ tree_cpu() { # PID SECONDS
         printf "%.2f %.2f %.2f %.2f\n", t, p[1], p[2], p[3] }'
 }
 
+# One line per process ("P pid ns comm") and per thread ("T pid tid ns runs comm").
+tree_threads_snapshot() { # PID
+    local p t comm
+    for p in $(descendants "$1"); do
+        comm=$(cat "/proc/$p/comm" 2>/dev/null) || continue
+        echo "P $p $(awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.0f", ($12 + $13) * 1e9 / hz }' "/proc/$p/stat") ${comm// /_}"
+        for t in /proc/"$p"/task/*; do
+            comm=$(cat "$t/comm" 2>/dev/null) || continue
+            echo "T $p ${t##*/} $(awk '{ print $1, $3 }' "$t/schedstat" 2>/dev/null) ${comm// /_}"
+        done
+    done
+}
+
+tree_threads() { # PID SECONDS
+    local before after
+    before=$(tree_threads_snapshot "$1")
+    sleep "$2"
+    after=$(tree_threads_snapshot "$1")
+    awk -v s="$2" 'FNR == NR { if ($1 == "T") { ns[$2 " " $3] = $4; runs[$2 " " $3] = $5 } else was[$2] = $3; next }
+        $1 == "P" { name[$2] = $4; total[$2] = $3 - was[$2]; next }
+        { d = $4 - ns[$2 " " $3]; if (d > 0) rows[$2] = rows[$2] sprintf("    %-24s %.3f %%, %d runs\n", $6 "(" $3 ")", d / s / 1e7, $5 - runs[$2 " " $3]) }
+        END { for (p in name) if (total[p] > 0 || rows[p] != "") {
+                  printf "%s %s: %.3f %%\n%s", name[p], p, total[p] / s / 1e7, rows[p]; all += total[p] }
+              printf "total %.3f %% of one core\n", all / s / 1e7 }' \
+        <(echo "$before") <(echo "$after")
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     set -euo pipefail
     case "${1:-}" in
@@ -98,6 +130,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
         dirty) tree_dirty "$2" ;;
         groups) tree_groups "$2" ;;
         cpu) tree_cpu "$2" "$3" ;;
-        *) echo "usage: $0 ticks|pss|dirty|groups PID | cpu PID SECONDS" >&2; exit 2 ;;
+        threads) tree_threads "$2" "$3" ;;
+        *) echo "usage: $0 ticks|pss|dirty|groups PID | cpu|threads PID SECONDS" >&2; exit 2 ;;
     esac
 fi
