@@ -138,8 +138,13 @@ if [ "$xwayland" = scaled ]; then
     grep -q "kestrovan-desktop test: toast-display GdkX11Display" "$work/out/app.log" ||
         { echo "wayland-toast: no X display was opened for the toast" >&2; status=1; }
     # sway names each window's protocol: the main window on Wayland, the
-    # toast on XWayland.
-    tree=$(swaymsg -t get_tree)
+    # toast on XWayland. sway may take the X window in a moment after the
+    # app has shown it.
+    for _ in $(seq 50); do
+        tree=$(swaymsg -t get_tree)
+        jq -e '.. | objects | select(.name? == "Kestrovan Approval")' <<<"$tree" >/dev/null && break
+        sleep 0.2
+    done
     jq -r '.. | objects | select(.pid? != null and .name? != null) | "\(.shell) \(.name)"' <<<"$tree"
     [ "$(jq -r '.. | objects | select(.name? == "Kestrovan Approval") | .shell' <<<"$tree")" = xwayland ] ||
         { echo "wayland-toast: the toast is not an X window" >&2; status=1; }
