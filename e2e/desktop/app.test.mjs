@@ -18,11 +18,12 @@ import {
   installBrowserHandler,
   launchApp,
   openView as openAppView,
+  roadsOf,
   signInThroughBrowser as signInAtApp,
   startPanel,
 } from "../lib/desktop.mjs";
 import { ARTIFACTS, eventually, findBuilt, startBroker, startBrowser, stop, tempDir } from "../lib/harness.mjs";
-import { captureScreen, startDriver } from "../lib/webdriver.mjs";
+import { startDriver } from "../lib/webdriver.mjs";
 
 // Automation is built into the test build only; the product refuses it.
 const APP = findBuilt("platform/gtk/kestrovan-desktop-test-hooks", "KESTROVAN_DESKTOP");
@@ -40,25 +41,7 @@ async function shot(name) {
   fs.writeFileSync(path.join(ARTIFACTS, `desktop-${name}.png`), await win.session.screenshot());
 }
 
-/**
- * A road of the suite: when it fails, the whole display (every window of the
- * app) goes to artifacts/desktop-failed-<n>.png before the error is reported.
- */
-function road(n, title, fn) {
-  it(title, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      fs.mkdirSync(ARTIFACTS, { recursive: true });
-      try {
-        fs.writeFileSync(path.join(ARTIFACTS, `desktop-failed-${n}.png`), captureScreen());
-      } catch (shotError) {
-        e.message += ` (no screenshot: ${shotError.message})`;
-      }
-      throw e;
-    }
-  });
-}
+const road = roadsOf("desktop");
 
 const signInThroughBrowser = (email, password) =>
   signInAtApp({ session: win.session, broker, browser, opened }, email, password);

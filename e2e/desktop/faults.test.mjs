@@ -8,15 +8,12 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { installBrowserHandler, launchApp, openView, signInThroughBrowser, startPanel } from "../lib/desktop.mjs";
-import { startFaultProxy } from "../lib/fault-proxy.mjs";
-import { ARTIFACTS, eventually, findBuilt, startBroker, startBrowser, stop, tempDir } from "../lib/harness.mjs";
-import { captureScreen, startDriver } from "../lib/webdriver.mjs";
+import { endRig, openView, roadsOf, startRigBehindProxy } from "../lib/desktop.mjs";
+import { ARTIFACTS, eventually, findBuilt } from "../lib/harness.mjs";
 
 const APP = findBuilt("platform/gtk/kestrovan-desktop-test-hooks", "KESTROVAN_DESKTOP");
 const PANEL = findBuilt("tests/shell/kestrovan-test-panel", "KESTROVAN_TEST_PANEL");
@@ -26,21 +23,7 @@ const ANSWER_MS = 250;
 
 let tmp, broker, proxy, driver, browser, panel, win, host;
 
-function road(n, title, fn, options = {}) {
-  it(title, options, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      fs.mkdirSync(ARTIFACTS, { recursive: true });
-      try {
-        fs.writeFileSync(path.join(ARTIFACTS, `faults-failed-${n}.png`), captureScreen());
-      } catch (shotError) {
-        e.message += ` (no screenshot: ${shotError.message})`;
-      }
-      throw e;
-    }
-  });
-}
+const road = roadsOf("faults");
 
 async function shot(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -107,35 +90,11 @@ async function approveInWindow(summary) {
 
 describe("the desktop app behind a faulty network", () => {
   before(async () => {
-    tmp = tempDir();
-    const home = os.homedir();
-    proxy = await startFaultProxy();
-    broker = await startBroker(tmp, path.join(home, "clients"));
-    proxy.setTarget(broker.origin);
+    ({ tmp, broker, proxy, driver, browser, panel, win } = await startRigBehindProxy(APP, PANEL, ["--notifications"]));
     host = `127.0.0.1:${proxy.port}`;
-    panel = startPanel(PANEL, ["--notifications"]);
-    assert.deepEqual(await panel.ready, { ready: true });
-    const opened = installBrowserHandler(tmp, home);
-    browser = await startBrowser(tmp);
-    driver = await startDriver();
-    win = await launchApp(driver, APP);
-    await signInThroughBrowser(
-      { session: win.session, broker: { origin: proxy.origin }, browser, opened },
-      broker.email,
-      broker.password,
-    );
-    await openView(win.session, "Approvals");
   });
 
-  after(async () => {
-    await win?.session.close();
-    await browser?.close().catch(() => undefined);
-    stop(driver?.child);
-    panel?.child.stdin.end();
-    await proxy?.close();
-    stop(broker?.child);
-    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-  });
+  after(() => endRig({ tmp, proxy, broker, panel, browser, driver, win }));
 
   road(1, "answers over D-Bus while the broker holds a poll and while it holds a verdict", async () => {
     const id = await queue("Send the held report");

@@ -7,13 +7,10 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { installBrowserHandler, launchApp, openView, signInThroughBrowser, startPanel } from "../lib/desktop.mjs";
-import { startFaultProxy } from "../lib/fault-proxy.mjs";
-import { ARTIFACTS, eventually, findBuilt, startBroker, startBrowser, stop, tempDir } from "../lib/harness.mjs";
-import { captureScreen, startDriver } from "../lib/webdriver.mjs";
+import { after, before, describe } from "node:test";
+import { endRig, launchApp, openView, roadsOf, startRigBehindProxy } from "../lib/desktop.mjs";
+import { eventually, findBuilt } from "../lib/harness.mjs";
 
 const APP = findBuilt("platform/gtk/kestrovan-desktop-test-hooks", "KESTROVAN_DESKTOP");
 const PANEL = findBuilt("tests/shell/kestrovan-test-panel", "KESTROVAN_TEST_PANEL");
@@ -23,21 +20,7 @@ const GIVE_UP_MS = 20000;
 
 let tmp, broker, proxy, driver, browser, panel, win;
 
-function road(n, title, fn) {
-  it(title, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      fs.mkdirSync(ARTIFACTS, { recursive: true });
-      try {
-        fs.writeFileSync(path.join(ARTIFACTS, `quit-failed-${n}.png`), captureScreen());
-      } catch (shotError) {
-        e.message += ` (no screenshot: ${shotError.message})`;
-      }
-      throw e;
-    }
-  });
-}
+const road = roadsOf("quit");
 
 /** The processes WebKitWebDriver started (the app), from /proc. */
 function driverChildren() {
@@ -72,34 +55,12 @@ async function quitWhileHeld(what) {
 
 describe("quitting the desktop app while the broker holds a call", () => {
   before(async () => {
-    tmp = tempDir();
-    const home = os.homedir();
-    proxy = await startFaultProxy();
-    broker = await startBroker(tmp, path.join(home, "clients"));
-    proxy.setTarget(broker.origin);
-    panel = startPanel(PANEL);
-    assert.deepEqual(await panel.ready, { ready: true });
-    const opened = installBrowserHandler(tmp, home);
-    browser = await startBrowser(tmp);
-    driver = await startDriver();
-    win = await launchApp(driver, APP);
-    await signInThroughBrowser(
-      { session: win.session, broker: { origin: proxy.origin }, browser, opened },
-      broker.email,
-      broker.password,
-    );
-    await openView(win.session, "Approvals");
+    ({ tmp, broker, proxy, driver, browser, panel, win } = await startRigBehindProxy(APP, PANEL));
   });
 
   after(async () => {
     proxy?.release();
-    await win?.session.close();
-    await browser?.close().catch(() => undefined);
-    stop(driver?.child);
-    panel?.child.stdin.end();
-    await proxy?.close();
-    stop(broker?.child);
-    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+    await endRig({ tmp, proxy, broker, panel, browser, driver, win });
   });
 
   road(1, "ends at once while the broker holds a poll", async () => {

@@ -8,10 +8,13 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import os from "node:os";
 import readline from "node:readline";
+import { it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { eventually, signInAtBroker } from "./harness.mjs";
-import { newSession } from "./webdriver.mjs";
+import { startFaultProxy } from "./fault-proxy.mjs";
+import { ARTIFACTS, eventually, signInAtBroker, startBroker, startBrowser, stop, tempDir } from "./harness.mjs";
+import { captureScreen, newSession, startDriver } from "./webdriver.mjs";
 
 const AUTOMATION_LINE = /^kestrovan-desktop: automation mode: .* throw-away folder (\S+)$/m;
 
@@ -116,4 +119,63 @@ export async function signInThroughBrowser({ session, broker, browser, opened },
 export async function openView(session, label) {
   await session.click(".rail .nav-btn", label);
   await session.find(".view-header h1", label);
+}
+
+/**
+ * `it` for a road of a desktop suite: when it fails, the whole display
+ * (every window of the app) goes to artifacts/<prefix>-failed-<n>.png
+ * before the error is reported.
+ */
+export function roadsOf(prefix) {
+  return (n, title, fn, options = {}) =>
+    it(title, options, async () => {
+      try {
+        await fn();
+      } catch (e) {
+        fs.mkdirSync(ARTIFACTS, { recursive: true });
+        try {
+          fs.writeFileSync(path.join(ARTIFACTS, `${prefix}-failed-${n}.png`), captureScreen());
+        } catch (shotError) {
+          e.message += ` (no screenshot: ${shotError.message})`;
+        }
+        throw e;
+      }
+    });
+}
+
+/**
+ * The app under WebKitWebDriver, signed in through the system browser to the
+ * development broker behind the fault proxy (passing everything until told
+ * otherwise), with the test panel (started with `panelArgs`) as the tray's
+ * panel, on the Approvals view. `endRig` ends what this started.
+ */
+export async function startRigBehindProxy(app, panelExe, panelArgs = []) {
+  const rig = { tmp: tempDir() };
+  const home = os.homedir();
+  rig.proxy = await startFaultProxy();
+  rig.broker = await startBroker(rig.tmp, path.join(home, "clients"));
+  rig.proxy.setTarget(rig.broker.origin);
+  rig.panel = startPanel(panelExe, panelArgs);
+  assert.deepEqual(await rig.panel.ready, { ready: true });
+  const opened = installBrowserHandler(rig.tmp, home);
+  rig.browser = await startBrowser(rig.tmp);
+  rig.driver = await startDriver();
+  rig.win = await launchApp(rig.driver, app);
+  await signInThroughBrowser(
+    { session: rig.win.session, broker: { origin: rig.proxy.origin }, browser: rig.browser, opened },
+    rig.broker.email,
+    rig.broker.password,
+  );
+  await openView(rig.win.session, "Approvals");
+  return rig;
+}
+
+export async function endRig({ tmp, proxy, broker, panel, browser, driver, win }) {
+  await win?.session.close();
+  await browser?.close().catch(() => undefined);
+  stop(driver?.child);
+  panel?.child.stdin.end();
+  await proxy?.close();
+  stop(broker?.child);
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 }
