@@ -39,6 +39,10 @@ type SubmissionLog = Omit<Submission, "received_at" | "accepted" | "status" | "e
 export class ApprovalBroker extends OAuthBroker {
   protected readonly waiters = new Map<string, Set<(request: ApprovalRequest) => void>>();
   protected readonly timers = new Set<NodeJS.Timeout>();
+  /** Who listens for changes of an identity's pending set: the open event streams. */
+  private readonly pendingListeners = new Map<string, Set<() => void>>();
+  /** Requests a policy or grant may still settle inside queueRequest: no device ever saw them wait. */
+  private readonly unannounced = new WeakSet<ApprovalRequest>();
 
   constructor(options: BrokerOptions) {
     super(options);
@@ -104,6 +108,7 @@ export class ApprovalBroker extends OAuthBroker {
       policy_id: null,
     };
     this.state.requests.push(request);
+    this.unannounced.add(request);
     if (source !== "smoke_test") {
       const policy = this.matchingPolicy(account, plugin, action);
       const grant = policy ? undefined : this.matchingGrant(account, plugin, action, request.target);
@@ -119,7 +124,9 @@ export class ApprovalBroker extends OAuthBroker {
         return { request };
       }
     }
+    this.unannounced.delete(request);
     this.persist();
+    this.pendingChanged(account.identity_id);
     const timer = setTimeout(
       () => {
         this.timers.delete(timer);
@@ -191,7 +198,29 @@ export class ApprovalBroker extends OAuthBroker {
     return () => set!.delete(callback);
   }
 
+  /** Calls back whenever the identity's pending set changes; returns an unsubscribe function. */
+  onPendingChange(identityId: string, callback: () => void): () => void {
+    let set = this.pendingListeners.get(identityId);
+    if (!set) this.pendingListeners.set(identityId, (set = new Set()));
+    set.add(callback);
+    return () => {
+      set!.delete(callback);
+      if (set!.size === 0) this.pendingListeners.delete(identityId);
+    };
+  }
+
+  /** How many requests wait for the identity's devices. */
+  pendingCount(identityId: string): number {
+    this.sweep();
+    return this.state.requests.filter((r) => r.identity_id === identityId && r.status === "pending").length;
+  }
+
+  private pendingChanged(identityId: string): void {
+    for (const callback of [...(this.pendingListeners.get(identityId) ?? [])]) callback();
+  }
+
   protected finish(request: ApprovalRequest, status: ApprovalRequest["status"], deviceId: string | null): void {
+    const wasPending = request.status === "pending";
     request.status = status;
     request.decided_at = iso(this.now());
     request.decided_by_device = deviceId;
@@ -220,6 +249,7 @@ export class ApprovalBroker extends OAuthBroker {
     const set = this.waiters.get(request.request_id);
     this.waiters.delete(request.request_id);
     for (const callback of set ?? []) callback(request);
+    if (wasPending && !this.unannounced.has(request)) this.pendingChanged(request.identity_id);
   }
 
   // ---- Device plane --------------------------------------------------------------

@@ -40,6 +40,12 @@ export interface BrokerOptions {
   connectDir: string;
   statePath?: string | undefined;
   initialState?: BrokerState | undefined;
+  /** Whether GET /v1/app/pending offers an event stream (off: it answers the JSON list to every Accept). */
+  eventStream?: boolean | undefined;
+  /** Gap between keepalive comments on the event stream and progress notes on a held MCP call (default 15 s). */
+  keepaliveMs?: number | undefined;
+  /** How long one event stream lives before the broker ends it and the device reconnects (default 5 min). */
+  streamRecycleMs?: number | undefined;
 }
 
 export type Obj = { [key: string]: Json };

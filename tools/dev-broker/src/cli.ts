@@ -23,6 +23,7 @@ export interface CliOptions {
   enrollPopLabel: string;
   approvalTimeoutSeconds: number;
   logRequests: boolean;
+  eventStream: boolean;
 }
 
 export const USAGE = `Usage: node tools/dev-broker/dist/main.js [options]
@@ -36,6 +37,7 @@ export const USAGE = `Usage: node tools/dev-broker/dist/main.js [options]
   --enroll-pop-label TEXT       enrollment proof label, 19 ASCII bytes (default ${DEFAULT_ENROLL_POP_LABEL})
   --approval-timeout-seconds N  how long an MCP tool call waits for a verdict (default 120)
   --log-requests                print one line per HTTP request
+  --no-event-stream             answer GET /v1/app/pending with the JSON list only, so devices poll
   --help                        show this text`;
 
 export class UsageError extends Error {}
@@ -57,6 +59,7 @@ export function parseArgs(argv: string[], env: NodeJS.ProcessEnv): CliOptions | 
     enrollPopLabel: DEFAULT_ENROLL_POP_LABEL,
     approvalTimeoutSeconds: 120,
     logRequests: false,
+    eventStream: true,
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i]!;
@@ -104,6 +107,9 @@ export function parseArgs(argv: string[], env: NodeJS.ProcessEnv): CliOptions | 
       case "--log-requests":
         options.logRequests = true;
         break;
+      case "--no-event-stream":
+        options.eventStream = false;
+        break;
       default:
         throw new UsageError(`unknown option ${arg}`);
     }
@@ -140,6 +146,7 @@ export async function run(argv: string[]): Promise<number> {
     connectDir: options.connectDir,
     statePath: options.statePath,
     initialState,
+    eventStream: options.eventStream,
   };
   const broker = new Broker(brokerOptions);
   const passwordCurrent = broker.ensureDemoAccount(options.demoPassword, options.demoPasswordExplicit);

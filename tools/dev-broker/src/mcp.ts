@@ -7,6 +7,7 @@ import type { Broker } from "./broker.js";
 import type { Json } from "./canonical.js";
 import { DEMO_TOOLS, findTool, paramsPreview } from "./demo.js";
 import { ApiError } from "./errors.js";
+import { DEFAULT_KEEPALIVE_MS } from "./events.js";
 import type { ApprovalRequest } from "./model.js";
 import { type Exchange, sendJson } from "./respond.js";
 
@@ -14,7 +15,6 @@ import { type Exchange, sendJson } from "./respond.js";
 const SUPPORTED_VERSIONS = ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"];
 // What a request after initialize without the version header is taken to speak.
 const VERSION_WITHOUT_HEADER = "2025-03-26";
-const KEEPALIVE_MS = 15_000;
 
 type Obj = { [key: string]: Json };
 
@@ -233,7 +233,21 @@ async function callTool(
   if (stream && request.status === "pending") {
     res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store", connection: "keep-alive" });
     res.write(`: waiting for approval of ${request.request_id}\n\n`);
-    keepalive = setInterval(() => res.write(": still waiting\n\n"), KEEPALIVE_MS);
+    // A client that asked for progress hears some on every beat, so one that
+    // restarts its time-out on progress keeps waiting for the person.
+    const meta = params["_meta"];
+    const token = typeof meta === "object" && meta !== null && !Array.isArray(meta) ? meta["progressToken"] : undefined;
+    const progressToken = typeof token === "string" || typeof token === "number" ? token : undefined;
+    let beats = 0;
+    keepalive = setInterval(() => {
+      if (progressToken === undefined) return void res.write(": still waiting\n\n");
+      const note = {
+        jsonrpc: "2.0",
+        method: "notifications/progress",
+        params: { progressToken, progress: ++beats, message: `waiting for approval of ${request.request_id}` },
+      };
+      res.write(`event: message\ndata: ${JSON.stringify(note)}\n\n`);
+    }, broker.options.keepaliveMs ?? DEFAULT_KEEPALIVE_MS);
   }
   await new Promise<void>((done) => {
     let unsubscribe = () => {};

@@ -5,6 +5,7 @@ import type { AddressInfo } from "node:net";
 import { type Broker, type RequestFields } from "./broker.js";
 import type { Json } from "./canonical.js";
 import { ApiError, asObject, badRequest, optionalString } from "./errors.js";
+import { openPendingStream, wantsEventStream } from "./events.js";
 import { handleMcp, McpSessions } from "./mcp.js";
 import { type Exchange, sendJson } from "./respond.js";
 import { devPage, errorPage, signInPage } from "./pages.js";
@@ -189,7 +190,11 @@ export function buildRoutes(broker: Broker, mcp: McpSessions): Route[] {
   userJson("GET", "/v1/user/connect/recipe", (_x, u) => broker.connectRecipe(u.account));
 
   // ---- Device plane ----
-  add("GET", "/v1/app/pending", (x) => sendJson(x.res, 200, broker.pending(broker.deviceForToken(x.bearer()))));
+  add("GET", "/v1/app/pending", (x) => {
+    const device = broker.deviceForToken(x.bearer());
+    if (wantsEventStream(broker, x)) return openPendingStream(broker, x, device, x.bearer()!);
+    sendJson(x.res, 200, broker.pending(device));
+  });
   add("POST", "/v1/app/verdicts", async (x) => {
     const device = broker.deviceForToken(x.bearer());
     sendJson(x.res, 200, broker.verdict(device, await x.json()));
