@@ -146,9 +146,12 @@ describe("keyboard and screen-reader use end to end", () => {
     );
     await keyTo(main, "Approve", named("Approve"), "Shift+Tab");
     await main.keyboard.press("Enter");
-    // The confirmation is the page's own dialog: the focus goes to its OK.
+    // The confirmation is the page's own dialog: the focus starts on Cancel,
+    // and Tab reaches OK once it takes presses.
     await main.getByRole("alertdialog", { name: "Approve this Kestrovan action?" }).waitFor();
-    await eventually("OK of the confirmation in focus", async () => (await focused(main))?.name === "OK");
+    await eventually("Cancel of the confirmation in focus", async () => (await focused(main))?.name === "Cancel");
+    await main.getByRole("button", { name: "OK" }).and(main.locator(":enabled")).waitFor();
+    await keyTo(main, "OK", (f) => f.name === "OK");
     await noSeriousViolations(main, "the approval's confirmation");
     await main.keyboard.press("Enter");
     await main.getByText(/^approved · /).waitFor();

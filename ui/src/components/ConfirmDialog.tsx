@@ -2,14 +2,23 @@
 // Cancel. The engine's own confirmation box blocks the web process and is
 // drawn where assistive technologies and the toast's keyboard cannot reach
 // it, so the app never opens it. Escape, a press beside the panel and Cancel answer
-// false; the focus starts on OK, or on Cancel when OK destroys something, and
-// goes back to the control that asked.
+// false; the focus goes back to the control that asked.
+//
+// The questions are approvals and removals, so a hurried press must not answer
+// them: the focus starts on Cancel (Enter never means yes), OK takes no press
+// until a moment after the dialog shows, and a question queued behind another
+// shows only a moment after that one is answered, so the second press of a
+// double-click cannot land on it.
 
 import { render } from "preact";
+import { useArmed } from "../lib/armed";
 import { Backdrop } from "./Backdrop";
 
+/** The pause between an answer and the next queued question. */
+export const NEXT_QUESTION_DELAY_MS = 400;
+
 export interface ConfirmOptions {
-  /** OK removes or resets something: the focus starts on Cancel. */
+  /** OK removes or resets something: it is drawn as a danger. */
   destructive?: boolean;
 }
 
@@ -22,6 +31,7 @@ export function ConfirmDialog(props: { message: string; destructive?: boolean; o
   const [question, ...rest] = props.message.split("\n");
   const details = rest.join("\n").replace(/^\n+/, "");
   const id = `confirm-${++ids}`;
+  const armed = useArmed(props.message);
   return (
     <Backdrop
       kind="dialog"
@@ -40,13 +50,13 @@ export function ConfirmDialog(props: { message: string; destructive?: boolean; o
           </p>
         )}
         <div class="dialog-foot">
-          <button class="btn btn-secondary" autofocus={props.destructive} onClick={() => props.onAnswer(false)}>
+          <button class="btn btn-secondary" autofocus onClick={() => props.onAnswer(false)}>
             Cancel
           </button>
           <button
             class={props.destructive ? "btn btn-danger" : "btn btn-primary"}
-            autofocus={!props.destructive}
-            onClick={() => props.onAnswer(true)}
+            disabled={!armed}
+            onClick={() => armed && props.onAnswer(true)}
           >
             OK
           </button>
@@ -58,10 +68,12 @@ export function ConfirmDialog(props: { message: string; destructive?: boolean; o
 
 /**
  * A confirmation function that shows `ConfirmDialog` in `doc`. Questions
- * asked while one is open wait for it, one dialog at a time.
+ * asked while one is open wait for it, one dialog at a time, and show
+ * `NEXT_QUESTION_DELAY_MS` after it is answered.
  */
 export function inPageConfirm(doc: Document = document): ConfirmFn {
   let last: Promise<unknown> = Promise.resolve();
+  const pause = () => new Promise<void>((resolve) => setTimeout(resolve, NEXT_QUESTION_DELAY_MS));
   const ask = (message: string, opts: ConfirmOptions = {}) =>
     new Promise<boolean>((resolve) => {
       const host = doc.createElement("div");
@@ -86,7 +98,8 @@ export function inPageConfirm(doc: Document = document): ConfirmFn {
     });
   return (message, opts) => {
     const next = last.then(() => ask(message, opts));
-    last = next;
+    // The pause starts at the answer: a question asked later shows at once.
+    last = next.then(pause);
     return next;
   };
 }

@@ -214,14 +214,16 @@ describe("approval toast page", () => {
       return screen.findByRole("alertdialog", { name: "Approve this Kestrovan action?" });
     };
     await ask();
-    expect(document.activeElement?.textContent).toBe("OK");
+    expect(document.activeElement?.textContent).toBe("Cancel");
     fireEvent.keyDown(document.activeElement!, { key: "Escape" });
     await waitFor(() => expect(screen.queryByRole("alertdialog", { name: /^Approve this/ })).toBeNull());
     await waitFor(() => expect(document.activeElement).toBe(approve));
     expect(core.named("submit_verdict_cmd")).toHaveLength(0);
 
     const dialog = await ask();
-    fireEvent.click(within(dialog).getByRole("button", { name: "OK" }));
+    const ok = within(dialog).getByRole("button", { name: "OK" }) as HTMLButtonElement;
+    await waitFor(() => expect(ok.disabled).toBe(false));
+    fireEvent.click(ok);
     await waitFor(() => expect(core.named("approval_toast_hide")).toHaveLength(1));
     expect(core.named("submit_verdict_cmd")[0].args).toMatchObject({ decision: "approved", requestId: "r1" });
   });
