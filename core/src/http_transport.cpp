@@ -468,4 +468,105 @@ HttpTransport::request(std::string_view method, std::string_view url,
     return Response{static_cast<std::uint16_t>(status), std::move(answer.body)};
 }
 
+namespace {
+
+// The state of one streamed answer between libcurl's write calls.
+struct StreamSink {
+    CURL* curl;
+    StreamReceiver& receiver;
+    bool head_given = false;
+    bool stopped = false; // the receiver ended it
+
+    bool give_head() {
+        head_given = true;
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        const char* type = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+        if (!receiver.head(static_cast<std::uint16_t>(status), type ? type : "")) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<StreamSink*>(user);
+    const std::size_t n = size * count;
+    if (!sink->head_given && !sink->give_head())
+        return 0;
+    if (!sink->receiver.bytes(std::string_view(data, n))) {
+        sink->stopped = true;
+        return 0;
+    }
+    return n;
+}
+
+} // namespace
+
+std::expected<StreamEnd, DesktopClientError> Transport::stream(std::string_view, std::string_view,
+                                                               StreamReceiver&) {
+    return std::unexpected(DesktopClientError::transport_failure("streaming is not available"));
+}
+
+std::expected<StreamEnd, DesktopClientError>
+HttpTransport::stream(std::string_view url, std::string_view bearer, StreamReceiver& receiver) {
+    auto target = request_target(url);
+    if (!target)
+        return std::unexpected(std::move(target.error()));
+    CURL* curl = handles_->easy;
+    HeaderList headers;
+    std::string line = "authorization: Bearer ";
+    line += bearer;
+    const bool ok =
+        headers.add("accept: text/event-stream") && headers.add(line) && headers.add("Expect:");
+    text::wipe(line);
+    if (!ok)
+        return std::unexpected(DesktopClientError::transport_failure("out of memory"));
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    StreamSink sink{curl, receiver};
+    const ResetWhenDone reset{curl};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_CURLU, target->url.get());
+    curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, target->protocol);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit_.count()));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+
+    if (pool_ && !pool_->enter(*handles_))
+        return std::unexpected(DesktopClientError::transport_failure(std::string(kShutDownText)));
+    bool shutting = false;
+    const Transfer transfer = perform(*handles_, [&] {
+        shutting = pool_ && pool_->shutting_down();
+        return shutting || receiver.cancelled();
+    });
+    if (pool_)
+        pool_->leave(*handles_);
+    if (transfer.multi_error)
+        return std::unexpected(DesktopClientError::transport_failure(*transfer.multi_error));
+    if (transfer.cancelled) {
+        if (shutting)
+            return std::unexpected(
+                DesktopClientError::transport_failure(std::string(kShutDownText)));
+        return StreamEnd::Stopped;
+    }
+    if (sink.stopped)
+        return StreamEnd::Stopped;
+    if (transfer.rc != CURLE_OK) {
+        std::string what =
+            error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(transfer.rc);
+        return std::unexpected(DesktopClientError::transport_failure(std::move(what)));
+    }
+    // An answer without a body (a 404, say) still has its head.
+    if (!sink.head_given && !sink.give_head())
+        return StreamEnd::Stopped;
+    return StreamEnd::Finished;
+}
+
 } // namespace kestrovan::http

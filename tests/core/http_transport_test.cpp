@@ -506,6 +506,99 @@ TEST(HttpTransportPool, ShutDownEndsTheRequestsInFlightAndRefusesLaterOnes) {
     EXPECT_EQ(server.accepted(), 2);
 }
 
+// Records a streamed answer; `stop_after` ends it once the body holds that text.
+struct Recorder final : http::StreamReceiver {
+    bool only_event_stream = false;
+    std::string stop_after;
+    std::atomic<bool> cancel{false};
+    std::optional<std::pair<std::uint16_t, std::string>> seen_head;
+    std::string body;
+
+    bool head(std::uint16_t status, std::string_view type) override {
+        seen_head.emplace(status, std::string(type));
+        return !only_event_stream || type.starts_with("text/event-stream");
+    }
+    bool bytes(std::string_view piece) override {
+        body.append(piece);
+        return stop_after.empty() || body.find(stop_after) == std::string::npos;
+    }
+    bool cancelled() override { return cancel; }
+};
+
+TEST(HttpTransport, StreamsAnAnswerAsItArrives) {
+    bypass_proxies();
+    const std::string sse = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                            "Connection: close\r\n\r\nretry: 1000\n\ndata: x\n\n";
+    const struct {
+        std::string what, answer;
+        bool only_event_stream;
+        std::string stop_after;
+        http::StreamEnd end;
+        std::uint16_t status;
+        std::string body;
+    } cases[] = {
+        {"an event stream the server ends", sse, false, "", http::StreamEnd::Finished, 200,
+         "retry: 1000\n\ndata: x\n\n"},
+        {"the receiver ends it", sse, false, "retry", http::StreamEnd::Stopped, 200,
+         "retry: 1000\n\ndata: x\n\n"},
+        {"a JSON answer refused at its head", kOkJson, true, "", http::StreamEnd::Stopped, 200, ""},
+        {"no body, refused after the transfer",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true, "",
+         http::StreamEnd::Stopped, 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawServer server(c.answer);
+        http::HttpTransport transport;
+        Recorder recorder;
+        recorder.only_event_stream = c.only_event_stream;
+        recorder.stop_after = c.stop_after;
+        const auto end = transport.stream(server.url("/v1/app/pending"), "tok-s", recorder);
+        ASSERT_TRUE(end) << end.error().to_string();
+        EXPECT_EQ(*end, c.end);
+        ASSERT_TRUE(recorder.seen_head);
+        EXPECT_EQ(recorder.seen_head->first, c.status);
+        EXPECT_EQ(recorder.body, c.body);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0], "GET /v1/app/pending HTTP/1.1\r\nHost: " + server.host() +
+                                   "\r\naccept: text/event-stream\r\n"
+                                   "authorization: Bearer tok-s\r\n\r\n");
+    }
+}
+
+TEST(HttpTransportPool, AHeldStreamEndsWhenCancelledOrShutDown) {
+    bypass_proxies();
+    RawServer server("", After::Silent);
+    http::ConnectionPool pool;
+    for (const bool shut_down : {false, true}) {
+        SCOPED_TRACE(shut_down ? "shut down" : "cancelled");
+        Recorder recorder;
+        std::optional<std::expected<http::StreamEnd, http::DesktopClientError>> end;
+        std::thread streaming([&] {
+            http::HttpTransport transport(pool);
+            end = transport.stream(server.url("/held"), "t", recorder);
+        });
+        const auto before = server.requests().size();
+        for (int i = 0; i < 500 && server.requests().size() == before; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (shut_down)
+            pool.shut_down();
+        else
+            recorder.cancel = true;
+        streaming.join();
+        ASSERT_TRUE(end);
+        if (shut_down) {
+            ASSERT_FALSE(*end);
+            EXPECT_EQ(end->error().to_string(),
+                      "http transport: " + std::string(http::kShutDownText));
+        } else {
+            ASSERT_TRUE(*end);
+            EXPECT_EQ(**end, http::StreamEnd::Stopped);
+        }
+    }
+}
+
 TEST(HttpTransportPool, ConcurrentCommandsShareThePool) {
     bypass_proxies();
     RawServer server(kKeepAliveJson, After::KeepOpen);

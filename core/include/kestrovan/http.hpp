@@ -48,6 +48,27 @@ struct Response {
     std::string body; // raw bytes
 };
 
+// Takes a streamed answer as it arrives (`Transport::stream`). Called on the
+// thread that streams.
+class StreamReceiver {
+public:
+    virtual ~StreamReceiver() = default;
+    // The answer's status and Content-Type, before any of its body; false
+    // ends the exchange.
+    virtual bool head(std::uint16_t status, std::string_view content_type) = 0;
+    // The next bytes of the body; false ends the exchange.
+    virtual bool bytes(std::string_view piece) = 0;
+    // Read before each step and at least once a second: true ends the
+    // exchange (from another thread, say).
+    virtual bool cancelled() = 0;
+};
+
+// How a streamed answer ended when the exchange itself did not fail.
+enum class StreamEnd {
+    Finished, // the server ended the body
+    Stopped,  // the receiver ended it (`head` or `bytes` said false, or `cancelled`)
+};
+
 // One HTTP exchange. Returns status and whole body whatever the status; an
 // error only when the exchange itself failed.
 class Transport {
@@ -56,6 +77,11 @@ public:
     virtual std::expected<Response, DesktopClientError>
     request(std::string_view method, std::string_view url, std::optional<std::string_view> bearer,
             std::optional<std::string_view> body) = 0;
+    // A GET that asks for `text/event-stream` and hands the answer to
+    // `receiver` piece by piece for as long as it lasts: no time limit after
+    // connecting. Without streaming (the default) it fails at once.
+    virtual std::expected<StreamEnd, DesktopClientError>
+    stream(std::string_view url, std::string_view bearer, StreamReceiver& receiver);
 };
 
 // An http or https address as the HTTP client itself reads it (its own URL
@@ -149,6 +175,9 @@ public:
     std::expected<Response, DesktopClientError>
     request(std::string_view method, std::string_view url, std::optional<std::string_view> bearer,
             std::optional<std::string_view> body) override;
+    // Connecting is bounded by the time limit; the answer is not.
+    std::expected<StreamEnd, DesktopClientError>
+    stream(std::string_view url, std::string_view bearer, StreamReceiver& receiver) override;
 
 private:
     ConnectionPool* pool_ = nullptr;
