@@ -77,25 +77,28 @@ describe("countdown clock", () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
-  it("wakes at most once a minute for 300 countdowns with spread expiries while all show minutes", () => {
+  it("keeps 300 countdowns with spread expiries right within a second, waking at most once a second", () => {
     const t = createTicker(env());
-    // Queued one after another over 5 s, 15 minutes each.
+    // Queued one after another over 5 s, 15 minutes each: the first turns
+    // "14 min" at 1:00, the last at 1:05.
     const expiries = Array.from({ length: 300 }, (_, i) => START + 900_000 + Math.round((i * 5000) / 300));
     const c = hold(t, expiries);
-    // Until the first reaches two minutes: 13 minutes.
+    // Until the first reaches two minutes: 13 minutes. The changes fall in
+    // the first 5 s of each minute, sampled there every 250 ms.
     for (let minute = 1; minute <= 12; minute++) {
-      vi.advanceTimersByTime(60_000);
-      expect(t.wakes()).toBeLessThanOrEqual(minute);
+      vi.advanceTimersByTime(START + minute * 60_000 - Date.now());
+      for (let ms = 0; ms < 6_000; ms += 250) {
+        vi.advanceTimersByTime(250);
+        for (let i = 0; i < 300; i += 13) {
+          expect([text(expiries[i], Date.now()), text(expiries[i], Date.now() - 1000)]).toContain(c.shown(i));
+        }
+      }
     }
-    vi.advanceTimersByTime(59_000);
-    expect(t.wakes()).toBeLessThanOrEqual(13);
-    // Each text lags its own change by less than a minute, and is redrawn
-    // only when it changed.
-    for (let i = 0; i < 300; i++) {
-      const shown = c.shown(i);
-      expect([text(expiries[i], Date.now()), text(expiries[i], Date.now() - 60_000)]).toContain(shown);
+    // Each minute's changes, spread over 5 s, share at most seven wakes.
+    expect(t.wakes()).toBeLessThanOrEqual(12 * 7);
+    // Each text is redrawn only when it changed.
+    for (let i = 0; i < 300; i++)
       expect(new Set(c.changes[i].map((ms) => text(expiries[i], START + ms))).size).toBe(c.changes[i].length);
-    }
   });
 
   it("turns each countdown to seconds at two minutes and to expired at its expiry, and ticks once a second for all", () => {

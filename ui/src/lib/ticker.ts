@@ -1,13 +1,11 @@
 // One clock for the countdowns on screen. Each countdown re-renders only when
-// its own text changes, and the clock wakes for all of them together:
-// countdowns showing minutes are brought up to date at most once a minute,
-// those showing seconds at most once a second, so a list of many requests
-// with different expiries wakes the page no more often than one countdown
-// does. Each holder's text is read anew at every wake; between wakes it may
-// lag its own change by less than a minute (or a second). The moments that
-// change what the user may do are exact: a countdown turns to seconds when
-// two minutes remain and to "expired" at its expiry. No timer runs while
-// nothing counts down or the document is hidden: an idle window wakes nobody.
+// its own text changes, and one timer wakes for all of them together, at the
+// earliest change among them but at most once a second: every text is right
+// within a second of its change, and many countdowns changing close together
+// share one wake. The moments that change what the user may do are exact: a
+// countdown turns to seconds when two minutes remain and to "expired" at its
+// expiry. No timer runs while nothing counts down or the document is hidden:
+// an idle window wakes nobody.
 
 import { useEffect, useState } from "preact/hooks";
 import { brokerNow, onServerOffset } from "./clock";
@@ -38,19 +36,17 @@ interface Holder {
   onChange: () => void;
 }
 
-const MINUTE = 60_000;
 const SECOND = 1_000;
 
 export function createTicker(env: TickerEnv) {
   const holders = new Set<Holder>();
   let timer: unknown = null;
-  // When the clock last woke for countdowns in minutes and in seconds.
-  let lastMinuteWake = -Infinity;
-  let lastSecondWake = -Infinity;
+  // When the clock last woke.
+  let lastWake = -Infinity;
   let wakes = 0;
   const visible = () => env.doc === undefined || env.doc.visibilityState === "visible";
 
-  /** Tells every holder whose reading changed; once a minute or second at most, by the caller's plan. */
+  /** Tells every holder whose reading changed. */
   function refresh(now: number) {
     for (const h of holders) {
       const reading = countdownReading(h.expiresAt, now);
@@ -70,28 +66,24 @@ export function createTicker(env: TickerEnv) {
     // Back from hidden (or a clock that moved), overdue countdowns catch up at once.
     refresh(now);
     // The earliest next change: exact ones (into seconds, or expiry), and
-    // those that only count a minute or a second down.
+    // those that only count down, which wait for a second since the last wake.
     let exact = Infinity;
-    let minute = Infinity;
-    let second = Infinity;
+    let other = Infinity;
     for (const h of holders) {
       const wait = countdownChangesIn(h.expiresAt, now);
       if (wait === null) continue;
       const at = now + wait;
       const next = countdownReading(h.expiresAt, at);
       if (next === 0 || (h.shown < 0 && next > 0)) exact = Math.min(exact, at);
-      else if (h.shown < 0) minute = Math.min(minute, at);
-      else second = Math.min(second, at);
+      else other = Math.min(other, at);
     }
-    const at = Math.min(exact, Math.max(minute, lastMinuteWake + MINUTE), Math.max(second, lastSecondWake + SECOND));
+    const at = Math.min(exact, Math.max(other, lastWake + SECOND));
     if (at === Infinity) return;
     timer = env.setTimeout(
       () => {
         timer = null;
         wakes++;
-        const t = env.now();
-        if (t >= minute) lastMinuteWake = t;
-        if (t >= second) lastSecondWake = t;
+        lastWake = env.now();
         plan();
       },
       Math.max(0, at - now),
