@@ -123,6 +123,7 @@ export interface ToastPayload {
   hostInstance: string;
   approvalMethod: string;
   quietMinutes: number;
+  serverOffsetMs?: number;
 }
 
 /** "approval-toast-done": the toast decided a request. */

@@ -4,7 +4,6 @@ import { approvalPrompt, itemPrompt, runDecision, type DecisionAsk, type Verdict
 import { itemVerdictArgs, type Decision } from "./verdict";
 
 const EXPIRED = "This request has expired and can no longer be approved.";
-const CANCELLED = "Biometric cancelled. Approval not sent.";
 const UNAVAILABLE = "biometric_unavailable: no Touch ID / Hello available on this device.";
 
 type Answer = "approved" | "cancelled" | "unavailable" | "expired during confirmation";
@@ -56,7 +55,7 @@ describe("the approve flow", () => {
     ["confirm", "unavailable", sent],
     ["confirm", "expired during confirmation", { kind: "stopped", error: EXPIRED }],
     ["biometric", "approved", sent],
-    ["biometric", "cancelled", { kind: "stopped", note: CANCELLED }],
+    ["biometric", "cancelled", { kind: "stopped", cancelled: "biometric" }],
     ["biometric", "unavailable", { kind: "stopped", error: UNAVAILABLE }],
     ["biometric", "expired during confirmation", { kind: "stopped", error: EXPIRED }],
   ])("method %s, user %s: %j", async (method, answer, want) => {
@@ -86,6 +85,25 @@ describe("the approve flow", () => {
     const { outcome, confirm } = await decideWith("confirm", "approved", "approved", nonce);
     expect(outcome).toEqual({ kind: "stopped", error: "Pending item missing payload.nonce." });
     expect(confirm).not.toHaveBeenCalled();
+  });
+
+  it("without a nonce to check, confirms as usual and leaves the nonce to the core", async () => {
+    const confirm = vi.fn(async () => true);
+    const submit = vi.fn(async () => null);
+    const outcome = await runDecision(
+      { invoke: async () => "approved", confirm, now: () => 0 },
+      {
+        decision: "approved",
+        method: "confirm",
+        prompt: approvalPrompt({ tool: "mail · send" }),
+        expiresAt: () => null,
+        args: () => ({ nonce: "" }) as VerdictArgs,
+        submit,
+      },
+    );
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(submit).toHaveBeenCalledWith({ nonce: "" });
+    expect(outcome).toEqual({ kind: "failed" });
   });
 
   it.each<[string, string, (screen: { id: string }) => void]>([

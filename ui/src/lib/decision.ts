@@ -10,7 +10,9 @@ import type { Decision, VerdictAck } from "./verdict";
 export type VerdictArgs = CommandArgs["submit_verdict_cmd"];
 
 export const NONCE_MISSING_TEXT = "Pending item missing payload.nonce.";
+/** A cancelled system authentication: the note of the window, the error of the toast. */
 export const BIOMETRIC_CANCELLED_TEXT = "Biometric cancelled. Approval not sent.";
+export const BIOMETRIC_CANCELLED_TOAST_TEXT = "Biometric cancelled.";
 export const CHANGED_TEXT = "The request on screen changed before the decision. Nothing was sent; review it again.";
 
 /** What the local confirmation shows: the dialog's text and the system prompt's reason. */
@@ -49,8 +51,12 @@ export interface DecisionAsk {
   decision: Decision;
   /** "simple", "confirm", or anything else for the system's authentication. */
   method: string;
-  /** The request's nonce, which the verdict signs; refused unless it is non-empty text. */
-  nonce: unknown;
+  /**
+   * The request's nonce, which the verdict signs; refused before anything is
+   * asked unless it is non-empty text. Left out where the nonce is passed on
+   * as it came (a tray verdict): the core then says what is wrong with it.
+   */
+  nonce?: unknown;
   /**
    * For a decision taken on a surface that draws the request: the id of the
    * request drawn when the user acted, and the id of the one on screen now.
@@ -73,8 +79,12 @@ export interface DecisionAsk {
 export type DecisionOutcome =
   /** The broker accepted the verdict. */
   | { kind: "sent"; ack: VerdictAck; args: VerdictArgs }
-  /** Nothing was sent; `note` or `error` says why (neither after a plain Cancel). */
-  | { kind: "stopped"; note?: string; error?: string }
+  /**
+   * Nothing was sent; `error` says why, or `cancelled` names the system
+   * authentication the user cancelled, which each surface words itself
+   * (neither after a plain Cancel).
+   */
+  | { kind: "stopped"; error?: string; cancelled?: "biometric" }
   /** The submission failed; the submitter showed it. */
   | { kind: "failed" };
 
@@ -92,7 +102,7 @@ export async function runDecision(env: DecisionEnv, ask: DecisionAsk): Promise<D
     ask.drawn !== undefined &&
     (ask.drawn.onScreen() !== ask.drawn.id || (requestId !== undefined && requestId !== ask.drawn.id));
   if (moved()) return { kind: "stopped", error: CHANGED_TEXT };
-  if (!usable(ask.nonce)) return { kind: "stopped", error: NONCE_MISSING_TEXT };
+  if ("nonce" in ask && !usable(ask.nonce)) return { kind: "stopped", error: NONCE_MISSING_TEXT };
   // A denial stays possible after expiry: the broker decides what it takes.
   if (ask.decision === "approved" && expired()) return { kind: "stopped", error: EXPIRED_TEXT };
   if (ask.decision === "approved" && ask.method !== "simple") {
@@ -104,7 +114,7 @@ export async function runDecision(env: DecisionEnv, ask: DecisionAsk): Promise<D
       } catch (e) {
         const msg = errText(e);
         return msg.includes("biometric_denied")
-          ? { kind: "stopped", note: BIOMETRIC_CANCELLED_TEXT }
+          ? { kind: "stopped", cancelled: "biometric" }
           : { kind: "stopped", error: msg };
       }
     }

@@ -5,7 +5,14 @@
 
 import { batch } from "@preact/signals";
 import { brokerNow, setServerOffset } from "../lib/clock";
-import { approvalPrompt, itemPrompt, runDecision, type DecisionOutcome, type VerdictArgs } from "../lib/decision";
+import {
+  approvalPrompt,
+  BIOMETRIC_CANCELLED_TEXT,
+  itemPrompt,
+  runDecision,
+  type DecisionOutcome,
+  type VerdictArgs,
+} from "../lib/decision";
 import { requestContext, shortId, summaryLine, type PendingItem } from "../lib/request";
 import {
   detailQuietMinutes,
@@ -79,7 +86,10 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
       const sel = acct.selected.value;
       if (sel && !ids.has(sel.request_id)) {
         acct.selected.value = null;
-        note.value = `Request ${shortId(sel.request_id)} left the queue (decided or expired on this account).`;
+        // A refused or ended session empties the list; the request did not leave.
+        const state = watch.value?.state;
+        if (state !== "revoked" && state !== "signed-out")
+          note.value = `Request ${shortId(sel.request_id)} left the queue (decided or expired on this account).`;
       }
     });
     if (fresh.length > 0) {
@@ -90,8 +100,15 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
 
   /** Fetches the list for `acct`; at most one fetch is in flight per account. */
   function startPoll(acct: Account): Promise<void> {
+    const sent = Date.now();
     const poll = invoke("list_pending", { origin: trimmedOrigin.value })
-      .then((r) => takeAnswer(acct, Array.isArray(r?.items) ? r.items : []))
+      .then((r) => {
+        // The broker's clock, as the watcher measures it: its time against
+        // the middle of the round trip.
+        const at = typeof r?.server_time === "string" ? Date.parse(r.server_time) : NaN;
+        if (Number.isFinite(at)) setServerOffset(Math.round(at - (sent + Date.now()) / 2));
+        takeAnswer(acct, Array.isArray(r?.items) ? r.items : []);
+      })
       .finally(() => {
         acct.poll = null;
       });
@@ -129,9 +146,10 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
    */
   function onPendingChanged(ev: PendingChanged | null | undefined) {
     if (!ev || typeof ev !== "object") return;
+    // The broker's clock first: everything below is judged on it.
+    if (typeof ev.serverOffsetMs === "number") setServerOffset(ev.serverOffsetMs);
     const acct = account.value;
     if (!enrolled.value) return;
-    if (typeof ev.serverOffsetMs === "number") setServerOffset(ev.serverOffsetMs);
     batch(() => {
       if (ev.status && typeof ev.status === "object") watch.value = ev.status;
       if (Array.isArray(ev.items)) takeAnswer(acct, ev.items);
@@ -164,7 +182,7 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
   function showStop(out: DecisionOutcome) {
     if (out.kind !== "stopped") return;
     if (out.error !== undefined) error.value = out.error;
-    else if (out.note !== undefined) note.value = out.note;
+    else if (out.cancelled === "biometric") note.value = BIOMETRIC_CANCELLED_TEXT;
   }
 
   const decisionEnv = {
@@ -227,7 +245,7 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
     const out = await runDecision(decisionEnv, {
       decision,
       method: approvalMethod.value,
-      nonce: ev.nonce,
+      // The event's nonce goes to the core as it came, which refuses an unusable one in words.
       prompt: approvalPrompt({ tool: trayToolText(ev) }),
       // The event names no expiry: the listed request, looked up each time, does.
       expiresAt: () => requestContext(account.value.pending.value.find((p) => p.request_id === ev.requestId)).expiresAt,

@@ -7,7 +7,7 @@
 // account screens' loads, and approvals with the poll. Everything shown of one
 // account lives in one `Account` object (see account.ts).
 
-import { computed, effect, untracked } from "@preact/signals";
+import { computed, effect, signal, untracked } from "@preact/signals";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import type { EventHandler, EventName, Unlisten } from "../ipc";
@@ -121,15 +121,34 @@ export function createStore(deps: Deps) {
       }),
     );
 
-    // Events from the tray and the toast window, for the life of the page.
+    // Events from the watcher, the tray and the toast window, for the life of the page.
     let stopped = false;
     const unlisteners: Unlisten[] = [];
-    const register = <E extends EventName>(name: E, handler: EventHandler<E>) =>
+    const register = <E extends EventName>(name: E, handler: EventHandler<E>, then?: () => void) =>
       deps
         .listen(name, handler)
-        .then((un) => (stopped ? un() : unlisteners.push(un)))
+        .then((un) => {
+          if (stopped) return un();
+          unlisteners.push(un);
+          then?.();
+        })
         .catch(() => undefined);
-    register("pending-changed", (p) => approvals.onPendingChanged(p));
+    // The watcher reports only changes, and its first report may come before
+    // the page listens or is enrolled: once both hold, the page asks for the
+    // current state (the session may have been refused before start).
+    const listening = signal(false);
+    disposers.push(
+      effect(() => {
+        if (!active.value || !listening.value) return;
+        void account.value;
+        untracked(() => ignore(invoke("pending_watch_now")));
+      }),
+    );
+    register(
+      "pending-changed",
+      (p) => approvals.onPendingChanged(p),
+      () => (listening.value = true),
+    );
     register("tray-verdict", (p) => void approvals.onTrayVerdict(p));
     register("approval-toast-done", () => void approvals.refreshPending({ keepBanner: true, background: true }));
     register("approval-toast-open-inbox", (p) => approvals.onToastOpenInbox(p));

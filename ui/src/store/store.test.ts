@@ -73,7 +73,8 @@ describe("pending list from the native watcher", () => {
 
     await vi.advanceTimersByTimeAsync(60_000);
     expect(polls()).toBe(1);
-    expect(nudges()).toBe(0);
+    // Once at entry, when the page listens: the watcher's first report may have come before.
+    expect(nudges()).toBe(1);
     expect(vi.getTimerCount()).toBe(0);
 
     win.dispatchEvent(new Event("focus"));
@@ -82,7 +83,7 @@ describe("pending list from the native watcher", () => {
     doc.visibilityState = "visible";
     doc.dispatchEvent(new Event("visibilitychange"));
     await flush();
-    expect(nudges()).toBe(2);
+    expect(nudges()).toBe(3);
     expect(polls()).toBe(1);
 
     s.setMethod("biometric");
@@ -92,7 +93,36 @@ describe("pending list from the native watcher", () => {
     stop();
     win.dispatchEvent(new Event("focus"));
     await flush();
-    expect(nudges()).toBe(2);
+    expect(nudges()).toBe(3);
+  });
+
+  it("at entry takes the watcher's current state and the clock of its own fetch", async () => {
+    // The session was refused before the page listened: the watcher's one
+    // report is gone, and it reports nothing new while the state holds.
+    const { core } = coreWithQueue([item("a")]);
+    const revoked: WatchStatus = {
+      state: "revoked",
+      message: "This computer's session was revoked or has expired.",
+      detail: "unauthorized",
+      retryInSeconds: null,
+    };
+    core.fail("list_pending", "unauthorized");
+    core.on("pending_watch_now", () =>
+      core.emit("pending-changed", changed([], { status: revoked, serverOffsetMs: 90_000 })),
+    );
+    core.emit("pending-changed", changed([], { status: revoked }));
+    const { s } = await startedStore(core);
+    expect(s.watch.value).toEqual(revoked);
+    expect(brokerNow() - Date.now()).toBe(90_000);
+    setServerOffset(0);
+
+    // The list fetched at entry sets the clock too.
+    core.on("list_pending", () => ({ items: [item("a")], server_time: new Date(Date.now() + 90_000).toISOString() }));
+    core.on("pending_watch_now", () => undefined);
+    const { s: other } = await startedStore(core);
+    expect(other.pending.value.map((i) => i.request_id)).toEqual(["a"]);
+    expect(Math.abs(brokerNow() - Date.now() - 90_000)).toBeLessThan(1000);
+    setServerOffset(0);
   });
 
   it("takes the watcher's event: list, state, clock offset; never pushes to the tray or the toast", async () => {
@@ -146,6 +176,22 @@ describe("pending list from the native watcher", () => {
     expect(s.selected.value).toBeNull();
     expect(s.note.value).toBe("Request req_0123456789… left the queue (decided or expired on this account).");
   });
+
+  it.each(["revoked", "signed-out"] as const)(
+    "closes the detail without a note when the session is %s",
+    async (state) => {
+      const { core } = coreWithQueue([item("a")]);
+      const { s } = await startedStore(core);
+      s.openRequest(s.pending.value[0]);
+      s.note.value = null;
+      core.emit(
+        "pending-changed",
+        changed([], { status: { state, message: null, detail: null, retryInSeconds: null } }),
+      );
+      expect(s.selected.value).toBeNull();
+      expect(s.note.value).toBeNull();
+    },
+  );
 
   it("a revoked session empties the list and offers the browser sign-in again", async () => {
     const { core } = coreWithQueue([item("a")]);
@@ -645,6 +691,16 @@ describe("tray verdicts and toast events", () => {
     },
   );
 
+  it("passes a tray verdict's missing nonce to the core after the usual confirmation, and shows the core's answer", async () => {
+    const { core, s, confirm } = await trayStore("confirm");
+    core.fail("submit_verdict_cmd", "nonce required (from pending payload.nonce)");
+    await s.bootstrap();
+    await s.onTrayVerdict({ ...EV, nonce: "" });
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(core.named("submit_verdict_cmd")[0].args).toMatchObject({ requestId: "r9", nonce: "" });
+    expect(s.error.value).toBe("nonce required (from pending payload.nonce)");
+  });
+
   it("refuses a tray verdict for a listed request that has expired", async () => {
     const { core, s } = await trayStore("simple");
     await s.bootstrap();
@@ -685,8 +741,10 @@ describe("tray verdicts and toast events", () => {
     expect(s.view.value).toBe("approvals");
     expect(s.selected.value).toBeNull();
 
+    // One ask at entry, one for the toast's decision.
+    const asked = core.named("pending_watch_now").length;
     core.emit("approval-toast-done", { requestId: "p1", decision: "approved" });
-    await vi.waitFor(() => expect(core.named("pending_watch_now")).toHaveLength(1));
+    await vi.waitFor(() => expect(core.named("pending_watch_now")).toHaveLength(asked + 1));
     stop();
   });
 });

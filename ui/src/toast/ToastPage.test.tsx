@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { inPageConfirm } from "../components/ConfirmDialog";
 import { RiskBadge } from "../components/RiskBadge";
+import { brokerNow, setServerOffset } from "../lib/clock";
 import { EXPIRED_TEXT } from "../lib/request";
 import { FakeCore, item } from "../test/fakeCore";
 import { moreLine, ToastPage, type ToastPayload } from "./ToastPage";
@@ -45,6 +46,8 @@ async function shown(core: FakeCore, p: ToastPayload, confirm?: (m: string) => b
 }
 
 describe("approval toast page", () => {
+  afterEach(() => setServerOffset(0));
+
   it("shows the stored payload to a page that loads after the event, then follows new payloads", async () => {
     const core = new FakeCore();
     await shown(core, payload());
@@ -53,7 +56,7 @@ describe("approval toast page", () => {
     expect(screen.getByText("files · write")).toBeTruthy();
     core.emit("approval-toast-payload", payload({ extraCount: 3 }, { summary: "Other" }));
     await screen.findByText("Other");
-    expect(screen.getByText("3 more waiting")).toBeTruthy();
+    expect(screen.getByText("3 more requests are waiting in Approvals.")).toBeTruthy();
   });
 
   it("shows a still, empty panel until a payload arrives", async () => {
@@ -69,8 +72,9 @@ describe("approval toast page", () => {
 
   it.each([
     [0, null],
-    [1, "1 more waiting"],
-    [3, "3 more waiting"],
+    [1, "1 more request is waiting in Approvals."],
+    [3, "3 more requests are waiting in Approvals."],
+    [2.7, "2 more requests are waiting in Approvals."],
   ])("extraCount %j gives %j", (n, want) => {
     expect(moreLine(n)).toBe(want);
   });
@@ -150,11 +154,11 @@ describe("approval toast page", () => {
   });
 
   it.each([
-    ["confirm", null, null, null, 0],
-    ["biometric", "biometric_denied", null, "Biometric cancelled. Approval not sent.", 0],
-    ["biometric", "no biometric hardware", "no biometric hardware", null, 0],
-    ["biometric", undefined, null, null, 1],
-  ])("method %s with biometric outcome %j", async (method, bioError, shownError, shownNote, submits) => {
+    ["confirm", null, null, 0],
+    ["biometric", "biometric_denied", "Biometric cancelled.", 0],
+    ["biometric", "no biometric hardware", "no biometric hardware", 0],
+    ["biometric", undefined, null, 1],
+  ])("method %s with biometric outcome %j", async (method, bioError, shownError, submits) => {
     const core = new FakeCore();
     if (bioError) core.fail("local_biometric_confirm", bioError);
     const confirm = vi.fn(() => false);
@@ -168,7 +172,6 @@ describe("approval toast page", () => {
     );
     await waitFor(() => expect(core.named("submit_verdict_cmd")).toHaveLength(submits));
     expect(screen.queryByRole("alert")?.textContent ?? null).toBe(shownError);
-    expect(screen.queryByTestId("toast-note")?.textContent ?? null).toBe(shownNote);
     if (method === "confirm")
       expect(confirm).toHaveBeenCalledWith(
         "Approve this Kestrovan action?\n\nnetwork · files · write\nSend the weekly mail",
@@ -277,7 +280,7 @@ describe("approval toast page", () => {
     fireEvent.click(screen.getByText("Approve"));
     await screen.findByText("http 409: request already decided");
     expect(core.named("approval_toast_hide")).toHaveLength(0);
-    core.emit("approval-toast-payload", payload({}, { nonce: "" }));
+    core.emit("approval-toast-payload", payload({}, { nonce: "" }, "r2"));
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
     await armed();
     fireEvent.click(screen.getByText("Deny"));
@@ -307,7 +310,7 @@ describe("approval toast page", () => {
       core.on(slow, () => new Promise((r) => (finish = r)));
       fireEvent.click(screen.getByText("Approve"));
       await waitFor(() => expect(core.named(slow)).toHaveLength(1));
-      core.emit("approval-toast-payload", payload({}, { summary: "The next one" }));
+      core.emit("approval-toast-payload", payload({}, { summary: "The next one" }, "r2"));
       finish({ request_id: "r1", decision: "approved", status: "accepted" });
       await waitFor(() => expect(core.named("approval_toast_done")).toHaveLength(1));
       await screen.findByText("The next one");
@@ -315,6 +318,57 @@ describe("approval toast page", () => {
       expect(core.named("approval_toast_hide")).toHaveLength(0);
     },
   );
+
+  it.each([
+    ["accepted", null, 1],
+    ["refused", "http 409: request already decided", 0],
+  ])(
+    "keeps a verdict in flight and its outcome (%s) while the same request is sent again with a new count",
+    async (_, failure, hides) => {
+      const core = new FakeCore();
+      await shown(core, payload());
+      // An earlier failure stays while the request is sent again.
+      core.fail("submit_verdict_cmd", "http transport: refused");
+      fireEvent.click(screen.getByText("Approve"));
+      await screen.findByText("http transport: refused");
+      act(() => core.emit("approval-toast-payload", payload({ extraCount: 1 })));
+      expect(screen.getByRole("alert").textContent).toBe("http transport: refused");
+      expect(screen.getByText("1 more request is waiting in Approvals.")).toBeTruthy();
+
+      let finish!: () => void;
+      core.on(
+        "submit_verdict_cmd",
+        (a) =>
+          new Promise((ok, no) => {
+            finish = () =>
+              failure ? no(failure) : ok({ request_id: a.requestId, decision: a.decision, status: "accepted" });
+          }),
+      );
+      fireEvent.click(screen.getByText("Approve"));
+      await waitFor(() => expect(core.named("submit_verdict_cmd")).toHaveLength(2));
+      act(() => core.emit("approval-toast-payload", payload({ extraCount: 2 })));
+      expect((screen.getByRole("button", { name: "Approve" }) as HTMLButtonElement).disabled).toBe(true);
+      finish();
+      await waitFor(() => expect(core.named("approval_toast_hide")).toHaveLength(hides));
+      if (failure) await screen.findByText(failure);
+      expect(core.named("approval_toast_done")).toHaveLength(hides);
+    },
+  );
+
+  it("judges expiry on the broker's clock the payload names, and offers Approve while that clock has time left", async () => {
+    // This computer runs 3 minutes ahead; the request has 2 minutes left by
+    // the broker's clock, which this computer's clock is past.
+    const core = new FakeCore();
+    const offset = -180_000;
+    const expires = new Date(Date.now() + offset + 120_000).toISOString();
+    await shown(core, payload({ serverOffsetMs: offset }, { expires_at: expires }));
+    expect(brokerNow() - Date.now()).toBe(offset);
+    expect(screen.queryByText(EXPIRED_TEXT)).toBeNull();
+    expect(screen.getByText(/expires in (2:00|1:59)$/)).toBeTruthy();
+    fireEvent.click(screen.getByText("Approve"));
+    await waitFor(() => expect(core.named("approval_toast_done")).toHaveLength(1));
+    expect(core.named("submit_verdict_cmd")).toHaveLength(1);
+  });
 
   it("is an alert dialog named by the request and described by the caption; Escape dismisses it without a verdict", async () => {
     const core = new FakeCore();

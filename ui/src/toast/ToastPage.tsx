@@ -10,8 +10,8 @@ import { ParamsBox } from "../components/ParamsBox";
 import { RiskBadge } from "../components/RiskBadge";
 import type { ConfirmFn } from "../components/ConfirmDialog";
 import { useArmed } from "../lib/armed";
-import { brokerNow } from "../lib/clock";
-import { itemPrompt, runDecision } from "../lib/decision";
+import { brokerNow, setServerOffset } from "../lib/clock";
+import { BIOMETRIC_CANCELLED_TOAST_TEXT, itemPrompt, runDecision } from "../lib/decision";
 import {
   EXPIRED_TEXT,
   errText,
@@ -38,7 +38,14 @@ export interface ToastDeps {
 
 /** How many newer requests wait behind the one shown; the toast never swaps it for them. */
 export function moreLine(extraCount: number): string | null {
-  return extraCount > 0 ? `${Math.floor(extraCount)} more waiting` : null;
+  const n = Math.floor(extraCount);
+  if (!(n > 0)) return null;
+  return n === 1 ? "1 more request is waiting in Approvals." : `${n} more requests are waiting in Approvals.`;
+}
+
+/** Whether two payloads show the same request (the watcher re-sends it when only the count changed). */
+function sameRequest(a: ToastPayload | null, b: ToastPayload | null): boolean {
+  return a !== null && b !== null && a.item.request_id === b.item.request_id;
 }
 
 export function ToastPage(props: { deps: ToastDeps }) {
@@ -48,12 +55,14 @@ export function ToastPage(props: { deps: ToastDeps }) {
   // arrived must not hide that request.
   const current = useRef<ToastPayload | null>(null);
   const setPayload = (p: ToastPayload | null) => {
+    // Expiry is judged on the broker's clock: the offset is in place before
+    // the request is drawn.
+    if (p && typeof p.serverOffsetMs === "number") setServerOffset(p.serverOffsetMs);
     current.current = p;
     setShown(p);
   };
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [note, setNote] = useState<string | null>(null);
   /** Set while the confirmation dialog is open. */
   const asking = useRef(false);
   const confirmHere = async (message: string) => {
@@ -79,8 +88,9 @@ export function ToastPage(props: { deps: ToastDeps }) {
       })
       .catch(() => undefined);
     listen("approval-toast-payload", (p) => {
-      setError(null);
-      setNote(null);
+      // The same request sent again (a new count behind it) keeps its error
+      // and a verdict in flight; another request starts clean.
+      if (!sameRequest(current.current, p)) setError(null);
       setPayload(p);
     })
       .then((un) => {
@@ -103,7 +113,6 @@ export function ToastPage(props: { deps: ToastDeps }) {
   function dismiss() {
     setPayload(null);
     setError(null);
-    setNote(null);
     invoke("approval_toast_hide").catch(() => undefined);
   }
 
@@ -114,7 +123,6 @@ export function ToastPage(props: { deps: ToastDeps }) {
     const item = p.item;
     setSending(true);
     setError(null);
-    setNote(null);
     try {
       const out = await runDecision(
         { invoke, confirm: confirmHere, now: brokerNow },
@@ -140,17 +148,16 @@ export function ToastPage(props: { deps: ToastDeps }) {
               return { value: ack };
             } catch (e) {
               // A newer request shown meanwhile keeps its own, clean panel.
-              if (current.current === p) setError(errText(e));
+              if (sameRequest(current.current, p)) setError(errText(e));
               return null;
             }
           },
         },
       );
       if (out.kind === "sent") {
-        if (current.current === p) dismiss();
+        if (sameRequest(current.current, p)) dismiss();
       } else if (out.kind === "stopped") {
-        setError(out.error ?? null);
-        setNote(out.note ?? null);
+        setError(out.error ?? (out.cancelled === "biometric" ? BIOMETRIC_CANCELLED_TOAST_TEXT : null));
       }
     } finally {
       setSending(false);
@@ -202,11 +209,6 @@ export function ToastPage(props: { deps: ToastDeps }) {
           <ParamsBox text={preview} label="Call arguments" class="toast-preview" testId="toast-preview" />
         )}
         {more && <p class="muted small">{more}</p>}
-        {note && (
-          <div class="banner banner-note" role="status" data-testid="toast-note">
-            {note}
-          </div>
-        )}
         {error && (
           <div class="banner banner-error" role="alert">
             {error}
