@@ -56,6 +56,8 @@ Application::~Application() {
     // hears nothing more), and so do a keyring unlock or a confirmation
     // prompt left open; the watcher's thread ends, and a sign-in waiting for
     // the browser wakes its listener, so the workers joined below end at once.
+    // The lock probe reads an object of the shell's that may already be gone.
+    state_->watcher.set_locked_probe({});
     state_->platform.transports.shut_down();
     state_->platform.keychain.shut_down();
     state_->platform.presence.shut_down();

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kestrovan::platform {
 
@@ -182,10 +183,12 @@ struct SetupJob {
     app::Application& application;
     GtkShell& shell;
     bool main_hidden = false;
+    guint source = 0; // while queued
 };
 
 gboolean run_setup(gpointer data) {
     auto* job = static_cast<SetupJob*>(data);
+    job->source = 0;
     const bool tray = job->application.setup();
     // Started at login without a tray, nothing could show the hidden window.
     if (job->main_hidden && !tray) {
@@ -304,8 +307,6 @@ int run_desktop(int argc, char** argv) {
     const bool chosen = facts.gdk_backend && *facts.gdk_backend;
     facts.layer_shell =
         !chosen && !context.shell.layer_shell_hidden && wayland_offers_layer_shell();
-    facts.scaled_framebuffers =
-        wayland_session && !chosen && scales_framebuffers(mutter_experimental_features());
     const DisplayPlan plan = plan_displays(facts);
     if (plan.backends) {
         gdk_set_allowed_backends(plan.backends->c_str());
@@ -362,10 +363,26 @@ int run_desktop(int argc, char** argv) {
     }
     shell.report_backend();
     instance.on_activate([&shell] { app::show_main(shell); });
-    g_unix_signal_add(SIGTERM, &on_terminate, &shell);
-    g_unix_signal_add(SIGINT, &on_terminate, &shell);
+    // The sources and the hand-over point at the objects of this scope: they
+    // go before those do (the setup step stays queued if the loop ended first).
+    struct Detach {
+        SingleInstance& instance;
+        SetupJob& setup;
+        std::vector<guint> signals;
+        ~Detach() {
+            instance.on_activate(nullptr);
+            for (guint id : signals) {
+                g_source_remove(id);
+            }
+            if (setup.source != 0) {
+                g_source_remove(setup.source);
+            }
+        }
+    } detach{instance, setup, {}};
+    detach.signals.push_back(g_unix_signal_add(SIGTERM, &on_terminate, &shell));
+    detach.signals.push_back(g_unix_signal_add(SIGINT, &on_terminate, &shell));
     // The setup step runs once the loop has started and the main window exists.
-    g_idle_add(&run_setup, &setup);
+    setup.source = g_idle_add(&run_setup, &setup);
     gtk_main();
     return shell.exit_code();
 }

@@ -1,6 +1,5 @@
 #include "desktop_session.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +10,6 @@
 #include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
-#include <vector>
 #include <wayland-client.h>
 
 namespace kestrovan::platform {
@@ -27,47 +25,11 @@ DisplayPlan plan_displays(const SessionFacts& facts) {
     if (!set(facts.display)) {
         return {};
     }
-    if (facts.wayland_session && facts.scaled_framebuffers) {
+    if (facts.wayland_session) {
         // The X backend stays allowed, or GDK could not open the X display.
         return {"wayland,x11", std::string(facts.display)};
     }
     return {"x11,*", std::nullopt};
-}
-
-bool scales_framebuffers(const std::vector<std::string>& experimental_features) {
-    return std::ranges::find(experimental_features, "scale-monitor-framebuffer") !=
-           experimental_features.end();
-}
-
-std::vector<std::string> mutter_experimental_features() {
-    constexpr const char* kSchema = "org.gnome.mutter";
-    constexpr const char* kKey = "experimental-features";
-    std::vector<std::string> features;
-    // g_settings_new aborts on a schema that is not installed: look it up first.
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema =
-        source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
-    if (!schema) {
-        return features;
-    }
-    bool readable = false;
-    if (g_settings_schema_has_key(schema, kKey)) {
-        GSettingsSchemaKey* key = g_settings_schema_get_key(schema, kKey);
-        readable = g_variant_type_equal(g_settings_schema_key_get_value_type(key),
-                                        G_VARIANT_TYPE_STRING_ARRAY);
-        g_settings_schema_key_unref(key);
-    }
-    if (readable) {
-        GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-        gchar** values = g_settings_get_strv(settings, kKey);
-        for (gchar** v = values; v && *v; ++v) {
-            features.emplace_back(*v);
-        }
-        g_strfreev(values);
-        g_object_unref(settings);
-    }
-    g_settings_schema_unref(schema);
-    return features;
 }
 
 ToastSurface toast_surface(DisplayKind display, bool layer_shell) {

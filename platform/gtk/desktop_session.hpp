@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 typedef struct _GApplication GApplication;
 
@@ -20,9 +19,6 @@ struct SessionFacts {
     const char* display = nullptr;     // DISPLAY: an X server (XWayland) is there
     bool wayland_session = false;      // WAYLAND_DISPLAY is set
     bool layer_shell = false;          // the Wayland compositor offers layer-shell
-    // Mutter draws every monitor's framebuffer scaled (its fractional
-    // scaling); X clients are then drawn at scale 1 and stretched.
-    bool scaled_framebuffers = false;
 };
 
 // Which displays the app opens.
@@ -37,17 +33,12 @@ struct DisplayPlan {
 // The toast needs a place at the top right and to stay above: a layer-shell
 // surface gives both where the compositor has it (sway, KDE); otherwise an X
 // display (XWayland on GNOME) does, since GNOME's XWayland honours placement
-// and keep-above. Where mutter scales framebuffers, X windows come out
-// smeared: the main window then runs on Wayland, and the toast alone on the
-// X display, opened as a second display. A backend the user chose is kept.
+// and keep-above. On a Wayland session the main window stays on Wayland and
+// only the toast opens on the X display, as a second display: every X client
+// could read the keys typed into an X window and press its buttons, and X
+// windows come out smeared where mutter scales framebuffers. A backend the
+// user chose is kept.
 DisplayPlan plan_displays(const SessionFacts& facts);
-
-// Whether mutter's experimental features scale monitor framebuffers.
-bool scales_framebuffers(const std::vector<std::string>& experimental_features);
-
-// Mutter's experimental features from GSettings; empty where mutter's schema
-// is not installed or the key is not a list of strings.
-std::vector<std::string> mutter_experimental_features();
 
 // What can hold the approval toast, by the display it goes on (the toast's
 // own X display where one was opened, else the app's display). On X11 a

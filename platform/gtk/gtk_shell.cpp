@@ -50,7 +50,16 @@ GtkShell::~GtkShell() {
         }
     }
     windows_.clear();
+    // The display, the web context and the main loop outlive the shell: no
+    // handler or queued call of theirs may reach it afterwards.
+    if (monitors_changed_) {
+        g_signal_handlers_disconnect_by_data(toast_display(), this);
+    }
+    if (monitors_change_source_ != 0) {
+        g_source_remove(monitors_change_source_);
+    }
     if (context_) {
+        g_signal_handlers_disconnect_by_data(context_, this);
         g_object_unref(context_);
     }
 }

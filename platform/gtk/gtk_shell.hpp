@@ -14,8 +14,10 @@
 #include <memory>
 #include <string>
 
+typedef struct _GdkDevice GdkDevice;
 typedef struct _GdkDisplay GdkDisplay;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitSettings WebKitSettings;
 
 namespace kestrovan::platform {
 
@@ -26,7 +28,9 @@ struct GtkShellConfig {
     std::string product_name; // the tray title
     std::string data_dir;     // persistent website data (local storage)
     std::string cache_dir;
-    bool developer_extras = false; // the web inspector
+    // The web inspector and GTK's; without them both stay closed whatever
+    // the user's settings say or a property editor sets.
+    bool developer_extras = false;
     bool report_for_tests = false; // page loads and commands as lines on stderr
     // WebDriver drives the windows: the web context allows automation and
     // every web view is created as controlled by it.
@@ -43,6 +47,9 @@ bool is_app_uri(std::string_view uri);
 // decoded message, or the text the page is refused with. A page outside the
 // app's own origin is refused before its message is read.
 std::expected<app::PageMessage, std::string> read_page_call(const char* page_uri, const char* json);
+// Turns WebKit's developer extras off in `settings` and turns them off again
+// whenever something sets them.
+void keep_developer_extras_off(WebKitSettings* settings);
 // True for an address that may be handed to the default browser.
 bool is_external_uri(std::string_view uri);
 // Hands a sign-in address to the default browser: only https addresses and
@@ -71,8 +78,9 @@ public:
     void report_backend() const;
     // From now on the app's windows drop button and key events that another
     // X client made up (XTEST devices, sent events) before any widget or page
-    // sees them. For XWayland: there no X client has a reason to drive the app,
-    // and every one can.
+    // sees them, and button presses from a device other than the one that last
+    // moved the pointer for real. For XWayland: there no X client has a reason
+    // to drive the app, and every one can.
     void ignore_synthetic_input();
     // The toast goes on this display (an X display beside the app's Wayland
     // one) and is placed on its monitors; set before the first toast.
@@ -132,8 +140,10 @@ private:
     int exit_code_ = 0;
     bool quitting_ = false;
     std::function<void()> monitors_changed_;
-    bool monitors_change_queued_ = false;
+    unsigned monitors_change_source_ = 0; // the idle that reports a burst of changes
     bool synthetic_input_ignored_ = false;
+    // The device of the last pointer motion that no client made up.
+    GdkDevice* pointer_moved_by_ = nullptr;
     GdkDisplay* toast_display_ = nullptr;
 };
 

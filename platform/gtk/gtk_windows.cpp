@@ -51,6 +51,16 @@ bool presses(GdkEventType type) {
     }
 }
 
+bool is_button(GdkEventType type) {
+    return type == GDK_BUTTON_PRESS || type == GDK_2BUTTON_PRESS || type == GDK_3BUTTON_PRESS ||
+           type == GDK_BUTTON_RELEASE;
+}
+
+std::string device_name(GdkDevice* device) {
+    const char* name = device ? gdk_device_get_name(device) : nullptr;
+    return name ? name : "an unnamed device";
+}
+
 // The X server names the devices that XTEST input comes from "... XTEST
 // pointer" and "... XTEST keyboard"; an event another client sent is marked.
 std::optional<std::string> made_up_by_a_client(GdkEvent* event) {
@@ -65,7 +75,27 @@ std::optional<std::string> made_up_by_a_client(GdkEvent* event) {
     return std::nullopt;
 }
 
+// GTK opens its inspector on Ctrl+Shift+D or I once a user setting (which
+// any program of the user can write) allows it; from there the web
+// inspector can be turned on and the core called from the page's console.
+// Stopping the signal keeps the class handler from running.
+gboolean refuse_interactive_debugging(GtkWindow* window, gboolean, gpointer) {
+    g_signal_stop_emission_by_name(window, "enable-debugging");
+    return FALSE;
+}
+
 } // namespace
+
+void keep_developer_extras_off(WebKitSettings* settings) {
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(settings, "notify::enable-developer-extras",
+                     G_CALLBACK(+[](WebKitSettings* s, GParamSpec*, gpointer) {
+                         if (webkit_settings_get_enable_developer_extras(s)) {
+                             webkit_settings_set_enable_developer_extras(s, FALSE);
+                         }
+                     }),
+                     nullptr);
+}
 
 GdkDisplay* GtkShell::toast_display() const {
     return toast_display_ ? toast_display_ : gdk_display_get_default();
@@ -75,9 +105,22 @@ void GtkShell::ignore_synthetic_input() {
     synthetic_input_ignored_ = true;
     gdk_event_handler_set(
         [](GdkEvent* event, gpointer data) {
+            auto* shell = static_cast<GtkShell*>(data);
+            // XTEST's device form presses as a real device (the server's
+            // mouse) with no mark: on an X display a button press is taken
+            // only from the device that last moved the pointer for real.
+            const bool on_x =
+                event->any.window && GDK_IS_X11_DISPLAY(gdk_window_get_display(event->any.window));
+            if (on_x && event->type == GDK_MOTION_NOTIFY && !made_up_by_a_client(event)) {
+                shell->pointer_moved_by_ = gdk_event_get_source_device(event);
+            }
             if (presses(event->type)) {
-                if (auto source = made_up_by_a_client(event)) {
-                    auto* shell = static_cast<GtkShell*>(data);
+                auto source = made_up_by_a_client(event);
+                if (!source && on_x && is_button(event->type) &&
+                    gdk_event_get_source_device(event) != shell->pointer_moved_by_) {
+                    source = device_name(gdk_event_get_source_device(event));
+                }
+                if (source) {
                     GdkWindow* top =
                         event->any.window ? gdk_window_get_toplevel(event->any.window) : nullptr;
                     std::string label = "other";
@@ -289,7 +332,13 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
 
     WebKitUserContentManager* content = new_page_channel(*w);
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, config_.developer_extras);
+    if (config_.developer_extras) {
+        webkit_settings_set_enable_developer_extras(settings, TRUE);
+    } else {
+        keep_developer_extras_off(settings);
+        g_signal_connect(win, "enable-debugging", G_CALLBACK(&refuse_interactive_debugging),
+                         nullptr);
+    }
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     if (config_.report_for_tests) {
@@ -534,14 +583,13 @@ void GtkShell::on_monitors_changed(std::function<void()> handler) {
     // is done, and once for a burst of changes.
     auto changed = +[](GdkDisplay*, GdkMonitor*, gpointer data) {
         auto* shell = static_cast<GtkShell*>(data);
-        if (shell->monitors_change_queued_) {
+        if (shell->monitors_change_source_ != 0) {
             return;
         }
-        shell->monitors_change_queued_ = true;
-        g_idle_add(
+        shell->monitors_change_source_ = g_idle_add(
             +[](gpointer data) -> gboolean {
                 auto* shell = static_cast<GtkShell*>(data);
-                shell->monitors_change_queued_ = false;
+                shell->monitors_change_source_ = 0;
                 if (shell->monitors_changed_) {
                     shell->monitors_changed_();
                 }

@@ -5,10 +5,12 @@
 #include "notifications_interface.hpp"
 #include "x11_close.hpp"
 
+#include <X11/keysym.h>
 #include <arpa/inet.h>
 #include <atspi/atspi.h>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -726,17 +728,37 @@ TEST_F(Desktop, AHungNotificationServerNeverHoldsTheApp) {
 
 TEST_F(Desktop, TheProductOpensNoRemoteInspectorWhateverItsEnvironmentSays) {
     // Either variable would let any local program drive the pages, which
-    // approve with the user's keyring.
-    for (const char* variable : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) {
+    // approve with the user's keyring. So would GTK's own inspector, which a
+    // user setting lets Ctrl+Shift+D or I open: from it the web inspector
+    // can be turned on.
+    const fs::path config = data_ / "config";
+    fs::create_directories(config / "glib-2.0" / "settings");
+    std::ofstream(config / "glib-2.0" / "settings" / "keyfile")
+        << "[org/gtk/settings/debug]\nenable-inspector-keybinding=true\ninspector-warning=false\n";
+    const std::vector<std::pair<const char*, unsigned long>> cases = {
+        {"WEBKIT_INSPECTOR_SERVER", XK_d}, {"WEBKIT_INSPECTOR_HTTP_SERVER", XK_i}};
+    for (const auto& [variable, letter] : cases) {
         const int port = free_port();
         ASSERT_NE(port, 0);
-        start(false, {{variable, "127.0.0.1:" + std::to_string(port)}}, KESTROVAN_PRODUCT_PATH);
+        start(false,
+              {{variable, "127.0.0.1:" + std::to_string(port)},
+               {"GSETTINGS_BACKEND", "keyfile"},
+               {"XDG_CONFIG_HOME", config.string()}},
+              KESTROVAN_PRODUCT_PATH);
         // The web context, which would open the inspector, exists before the
         // main window is shown.
         ASSERT_TRUE(spin_until([] {
             return kestrovan::testing::x11_window_state("Kestrovan Desktop").has_value();
         })) << variable;
-        EXPECT_FALSE(spin_until([&] { return listening(port); }, 2s)) << variable;
+        ASSERT_TRUE(kestrovan::testing::xtest_chord("Kestrovan Desktop",
+                                                    {XK_Control_L, XK_Shift_L, letter}));
+        // GTK's inspector opens as a window of its own X connection.
+        const auto opened = [&] {
+            return listening(port) || kestrovan::testing::x11_shown_titles().size() > 1;
+        };
+        EXPECT_FALSE(spin_until(opened, 3s))
+            << variable << " " << listening(port) << " "
+            << testing::PrintToString(kestrovan::testing::x11_shown_titles());
         app_->terminate();
         EXPECT_EQ(app_->wait_exit(kPatience), 0);
         app_.reset();
@@ -799,19 +821,30 @@ TEST_F(Desktop, OnXWaylandTheWindowsIgnoreClicksAndKeysOfOtherXClients) {
         ASSERT_TRUE(kestrovan::testing::xtest_input("Kestrovan Desktop", 210, 310, true));
         ASSERT_TRUE(kestrovan::testing::xtest_input("Kestrovan Desktop", 400, 400, false));
         ASSERT_TRUE(page_said("shell-test input move 400,400"));
+        // XTEST's device form names a real device ("Xvfb mouse"), so the
+        // press does not come from an XTEST device; but the pointer that
+        // moved there was XTEST's.
+        ASSERT_TRUE(
+            kestrovan::testing::xtest_device_click("Kestrovan Desktop", "Xvfb mouse", 220, 320));
+        ASSERT_TRUE(page_said("shell-test input move 220,320"));
         if (c.ignored) {
             EXPECT_TRUE(reported("input ignored main from Virtual core XTEST pointer"));
             EXPECT_TRUE(reported("input ignored main from Virtual core XTEST keyboard"));
+            EXPECT_TRUE(reported("input ignored main from Xvfb mouse"));
         } else {
             EXPECT_TRUE(page_said("shell-test input mousedown"));
             EXPECT_TRUE(page_said("shell-test input keydown k"));
         }
-        auto lines = app_->stderr_lines();
-        const auto pressed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.ends_with("shell-test input mousedown") ||
-                   l.ends_with("shell-test input keydown k");
-        });
-        EXPECT_EQ(pressed, c.ignored ? 0 : 2);
+        const auto pressed = [&] {
+            auto lines = app_->stderr_lines();
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.ends_with("shell-test input mousedown") ||
+                       l.ends_with("shell-test input keydown k");
+            });
+        };
+        // Every press is through when it counts 3; none is after the reports.
+        spin_until([&] { return c.ignored || pressed() == 3; });
+        EXPECT_EQ(pressed(), c.ignored ? 0 : 3);
         app_->terminate();
         EXPECT_EQ(app_->wait_exit(kPatience), 0);
         app_.reset();

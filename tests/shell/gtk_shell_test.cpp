@@ -8,12 +8,12 @@
 #include "sni_tray.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <optional>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 namespace {
 
@@ -169,6 +169,18 @@ TEST(ReloadGuard, TheErrorPageReloadsTheAppPageWithoutScript) {
     EXPECT_EQ(page.find("<script"), std::string::npos);
 }
 
+TEST(GtkShell, DeveloperExtrasTurnedOnAreTurnedOffAgain) {
+    WebKitSettings* settings = webkit_settings_new();
+    keep_developer_extras_off(settings);
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+    // As GtkInspector's property editor or a script through GObject sets it.
+    g_object_set(settings, "enable-developer-extras", TRUE, nullptr);
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+    g_object_unref(settings);
+}
+
 TEST(GtkShell, MenuLabelsShowUnderscoresAsTyped) {
     EXPECT_EQ(escape_menu_label("[WRITE] mail · send_message"), "[WRITE] mail · send__message");
     EXPECT_EQ(escape_menu_label("__"), "____");
@@ -190,94 +202,23 @@ TEST(GtkShell, LayerShellThenAnXDisplayUnlessTheUserChoseABackend) {
     };
     constexpr bool wl = true;
     constexpr bool layer = true;
-    constexpr bool scaled = true;
     const std::vector<Case> cases = {
-        {"GNOME with XWayland", {nullptr, ":0", wl, false, false}, {"x11,*", std::nullopt}},
-        {"an X11 session", {nullptr, ":0", false, false, false}, {"x11,*", std::nullopt}},
-        {"sway or KDE with XWayland", {nullptr, ":0", wl, layer, false}, {"wayland,*", {}}},
-        {"Wayland only, with layer-shell", {nullptr, nullptr, wl, layer, false}, {"wayland,*", {}}},
-        {"Wayland only: GDK's own order", {nullptr, nullptr, wl, false, false}, {}},
-        {"an empty DISPLAY", {nullptr, "", wl, false, false}, {}},
-        {"the user chose Wayland", {"wayland", ":0", wl, false, false}, {}},
-        {"the user chose X11", {"x11", ":0", wl, layer, false}, {}},
-        {"an empty GDK_BACKEND", {"", ":0", wl, false, false}, {"x11,*", std::nullopt}},
-        // Fractional scaling in GNOME: X windows would be stretched. The
-        // main window goes on Wayland, the toast on the X display.
-        {"GNOME, scaled framebuffers", {nullptr, ":0", wl, false, scaled}, {"wayland,x11", ":0"}},
-        {"GNOME, scaled, no XWayland", {nullptr, nullptr, wl, false, scaled}, {}},
-        {"GNOME, scaled, Wayland chosen", {"wayland", ":0", wl, false, scaled}, {}},
-        {"GNOME, scaled, X11 chosen", {"x11", ":0", wl, false, scaled}, {}},
-        // Layer-shell holds the toast sharply: no second display.
-        {"layer-shell, scaled", {nullptr, ":0", wl, layer, scaled}, {"wayland,*", std::nullopt}},
-        // Mutter on X11 draws no Wayland clients.
-        {"X11 session, scaled setting", {nullptr, ":0", false, false, scaled}, {"x11,*", {}}},
+        // GNOME: the main window on Wayland, where no X client reads its keys
+        // or presses its buttons; the toast alone on the X display.
+        {"GNOME with XWayland", {nullptr, ":0", wl, false}, {"wayland,x11", ":0"}},
+        {"an X11 session", {nullptr, ":0", false, false}, {"x11,*", std::nullopt}},
+        {"sway or KDE with XWayland", {nullptr, ":0", wl, layer}, {"wayland,*", {}}},
+        {"Wayland only, with layer-shell", {nullptr, nullptr, wl, layer}, {"wayland,*", {}}},
+        {"Wayland only: GDK's own order", {nullptr, nullptr, wl, false}, {}},
+        {"an empty DISPLAY", {nullptr, "", wl, false}, {}},
+        {"the user chose Wayland", {"wayland", ":0", wl, false}, {}},
+        {"the user chose X11", {"x11", ":0", wl, layer}, {}},
+        {"the user chose X11 on GNOME", {"x11", ":0", wl, false}, {}},
+        {"an empty GDK_BACKEND on GNOME", {"", ":0", wl, false}, {"wayland,x11", ":0"}},
+        {"an empty GDK_BACKEND on X11", {"", ":0", false, false}, {"x11,*", std::nullopt}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(plan_displays(c.facts), c.plan) << c.session;
-    }
-}
-
-TEST(GtkShell, OnlyMuttersFramebufferScalingCounts) {
-    EXPECT_TRUE(scales_framebuffers({"scale-monitor-framebuffer"}));
-    EXPECT_TRUE(scales_framebuffers({"kms-modifiers", "scale-monitor-framebuffer"}));
-    EXPECT_FALSE(scales_framebuffers({}));
-    EXPECT_FALSE(scales_framebuffers({"kms-modifiers", "x11-randr-fractional-scaling"}));
-    EXPECT_FALSE(scales_framebuffers({"scale-monitor-framebuffer-x"}));
-}
-
-// Mutter's settings are read in a child process each: the schema source is
-// read once per process, from the environment of that moment.
-std::vector<std::string> features_in(const std::string& data_dir, const char* schema_dir) {
-    // A misread key is only a warning of GLib: end the child on it.
-    g_log_set_always_fatal(
-        GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("XDG_DATA_DIRS", data_dir.c_str(), 1); // no system schemas
-    if (schema_dir) {
-        setenv("GSETTINGS_SCHEMA_DIR", schema_dir, 1);
-    } else {
-        unsetenv("GSETTINGS_SCHEMA_DIR");
-    }
-    return mutter_experimental_features();
-}
-
-// Compiles org.gnome.mutter with the key of `type` and its default into
-// `dir`; false when glib-compile-schemas is missing.
-bool write_mutter_schema(const std::filesystem::path& dir, const char* type,
-                         const char* default_value) {
-    std::filesystem::create_directories(dir);
-    const std::string xml =
-        std::string("<schemalist><schema id=\"org.gnome.mutter\" path=\"/org/gnome/mutter/\">"
-                    "<key name=\"experimental-features\" type=\"") +
-        type + "\"><default>" + default_value + "</default></key></schema></schemalist>";
-    g_file_set_contents((dir / "org.gnome.mutter.gschema.xml").c_str(), xml.c_str(), -1, nullptr);
-    const std::string compile = "glib-compile-schemas " + dir.string() + " 2>/dev/null";
-    return std::system(compile.c_str()) == 0;
-}
-
-TEST(GtkShell, MuttersFeaturesAreReadOnlyFromItsOwnSchemaAndNeverAbort) {
-    gchar* made = g_dir_make_tmp("kestrovan-schemas-XXXXXX", nullptr);
-    const std::filesystem::path root = made;
-    g_free(made);
-    const std::string nothing = (root / "none").string();
-    std::filesystem::create_directories(nothing);
-    // No schema installed (any desktop but GNOME): nothing read, no abort.
-    EXPECT_EXIT(std::exit(features_in(nothing, nullptr).empty() ? 0 : 1),
-                testing::ExitedWithCode(0), "");
-    const bool compiled = write_mutter_schema(root / "list", "as",
-                                              "['kms-modifiers', 'scale-monitor-framebuffer']") &&
-                          write_mutter_schema(root / "string", "s", "'scale-monitor-framebuffer'");
-    if (compiled) {
-        EXPECT_EXIT(
-            std::exit(scales_framebuffers(features_in(nothing, (root / "list").c_str())) ? 0 : 1),
-            testing::ExitedWithCode(0), "");
-        // A key of another type than a list of strings would abort a strv read.
-        EXPECT_EXIT(std::exit(features_in(nothing, (root / "string").c_str()).empty() ? 0 : 1),
-                    testing::ExitedWithCode(0), "");
-    }
-    std::filesystem::remove_all(root);
-    if (!compiled) {
-        GTEST_SKIP() << "glib-compile-schemas is not installed";
     }
 }
 

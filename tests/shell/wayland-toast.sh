@@ -7,31 +7,28 @@
 # the right edge, 52 px from the top) and must not take the keyboard focus,
 # yet take keys once the user clicks into it (on-demand keyboard
 # interactivity, read from the app's Wayland requests).
-# With "scaled", sway stands in for GNOME with fractional scaling: the app is
-# told to see no layer-shell, and mutter's own settings key (in a keyfile
-# GSettings backend) turns framebuffer scaling on. The main window must then
-# run on Wayland and the toast on the X display, as an X window. With
-# "scaled-lost-x" the X display named to the app cannot be opened: the main
-# window still runs on Wayland, no toast window opens, and the desktop
-# notification stands in for it.
+# With "gnome", sway with XWayland stands in for GNOME: the app is told to
+# see no layer-shell. The main window must then run on Wayland and the toast
+# on the X display, as an X window. With "gnome-lost-x" the X display named
+# to the app cannot be opened: the main window still runs on Wayland, no
+# toast window opens, and the desktop notification stands in for it.
 # sway refuses to run as root: as root the test runs everything as a plain
 # user it creates for the purpose.
-# Usage: wayland-toast.sh TEST_HOOKS_DESKTOP_BINARY TEST_PAGE_DIR [xwayland|scaled|scaled-lost-x]
+# Usage: wayland-toast.sh TEST_HOOKS_DESKTOP_BINARY TEST_PAGE_DIR [xwayland|gnome|gnome-lost-x]
 set -euo pipefail
 app=$1
 page=$2
 xwayland=${3:-}
 skip() { echo "wayland-toast: $*; skipping" >&2; exit 77; }
-scaled=
-case "$xwayland" in scaled | scaled-lost-x) scaled=1 ;; esac
+gnome=
+case "$xwayland" in gnome | gnome-lost-x) gnome=1 ;; esac
 for tool in sway swaymsg grim convert jq dbus-run-session gnome-keyring-daemon ${xwayland:+Xwayland}; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
-if [ -n "$scaled" ]; then
-    for tool in xprop xwininfo gsettings; do
+if [ -n "$gnome" ]; then
+    for tool in xprop xwininfo; do
         command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
     done
-    gsettings list-schemas | grep -x org.gnome.mutter >/dev/null || skip "mutter's settings schema is not installed"
 fi
 
 work=$(mktemp -d /tmp/kestrovan-wayland.XXXXXX)
@@ -52,11 +49,6 @@ chmod 700 "$work/run"
 mode=disable
 if [ -n "$xwayland" ]; then mode=force; fi
 printf 'xwayland %s\noutput HEADLESS-1 resolution 1920x1080 position 0 0\n' "$mode" >"$work/config"
-if [ -n "$scaled" ]; then
-    mkdir -p "$work/home/.config/glib-2.0/settings"
-    printf "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n" \
-        >"$work/home/.config/glib-2.0/settings/keyfile"
-fi
 if [ ${#as_user[@]} -gt 0 ]; then chown -R "$user" "$work/run" "$work/home" "$work/out"; fi
 
 # Inside the user's own session bus, with nothing of the caller's session.
@@ -94,15 +86,15 @@ if [ -n "$xwayland" ]; then
     done
     [ -n "$x_display" ] || { cat "$work/out/sway.log" >&2; echo "wayland-toast: sway started no XWayland" >&2; exit 1; }
 fi
-scaled=()
+gnome=()
 case "$xwayland" in
-scaled) scaled=(GSETTINGS_BACKEND=keyfile KESTROVAN_DESKTOP_TEST_NO_LAYER_SHELL=1) ;;
-scaled-lost-x)
-    scaled=(GSETTINGS_BACKEND=keyfile KESTROVAN_DESKTOP_TEST_NO_LAYER_SHELL=1)
+gnome) gnome=(KESTROVAN_DESKTOP_TEST_NO_LAYER_SHELL=1) ;;
+gnome-lost-x)
+    gnome=(KESTROVAN_DESKTOP_TEST_NO_LAYER_SHELL=1)
     x_display=:9873 # no such server
     ;;
 esac
-env "${scaled[@]}" WAYLAND_DEBUG=client DISPLAY=$x_display WAYLAND_DISPLAY=wayland-1 KESTROVAN_DESKTOP_TEST_REPORT=1 KESTROVAN_DESKTOP_TEST_UI_DIR="$page" \
+env "${gnome[@]}" WAYLAND_DEBUG=client DISPLAY=$x_display WAYLAND_DISPLAY=wayland-1 KESTROVAN_DESKTOP_TEST_REPORT=1 KESTROVAN_DESKTOP_TEST_UI_DIR="$page" \
     "$app" 2>"$work/out/app.log" >/dev/null &
 app_pid=$!
 for _ in $(seq 600); do
@@ -111,7 +103,7 @@ for _ in $(seq 600); do
     kill -0 "$app_pid" 2>/dev/null || break
     sleep 0.1
 done
-if [ "$xwayland" = scaled-lost-x ]; then
+if [ "$xwayland" = gnome-lost-x ]; then
     sleep 2 # a toast window would be shown by now
     status=0
     grep -q "kestrovan-desktop test: display wayland" "$work/out/app.log" ||
@@ -133,7 +125,7 @@ if ! grep -q "kestrovan-desktop test: display wayland" "$work/out/app.log" ||
     echo "wayland-toast: the toast was not shown on Wayland" >&2
     exit 1
 fi
-if [ "$xwayland" = scaled ]; then
+if [ "$xwayland" = gnome ]; then
     status=0
     grep -q "kestrovan-desktop test: toast-display GdkX11Display" "$work/out/app.log" ||
         { echo "wayland-toast: no X display was opened for the toast" >&2; status=1; }

@@ -3,9 +3,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -147,6 +149,35 @@ std::optional<X11WindowState> x11_window_state(const std::string& title) {
     return out;
 }
 
+std::vector<std::string> x11_shown_titles() {
+    std::vector<std::string> titles;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        return titles;
+    }
+    Window root = DefaultRootWindow(display);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            char* name = nullptr;
+            if (XGetWindowAttributes(display, children[i], &attributes) &&
+                attributes.map_state == IsViewable && XFetchName(display, children[i], &name) &&
+                name) {
+                titles.emplace_back(name);
+                XFree(name);
+            }
+        }
+        if (children) {
+            XFree(children);
+        }
+    }
+    XCloseDisplay(display);
+    return titles;
+}
+
 bool xtest_input(const std::string& title, int x, int y, bool click) {
     return with_window(title, [&](Display* display, Window window) {
         int root_x = 0;
@@ -165,6 +196,53 @@ bool xtest_input(const std::string& title, int x, int y, bool click) {
         }
         XSync(display, False);
     });
+}
+
+bool xtest_chord(const std::string& title, const std::vector<unsigned long>& keysyms) {
+    return with_window(title, [&](Display* display, Window window) {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        for (unsigned long sym : keysyms) {
+            XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), True, CurrentTime);
+        }
+        for (auto sym = keysyms.rbegin(); sym != keysyms.rend(); ++sym) {
+            XTestFakeKeyEvent(display, XKeysymToKeycode(display, *sym), False, CurrentTime);
+        }
+        XSync(display, False);
+    });
+}
+
+bool xtest_device_click(const std::string& title, const std::string& device, int x, int y) {
+    bool pressed = false;
+    const bool found = with_window(title, [&](Display* display, Window window) {
+        int count = 0;
+        XDeviceInfo* devices = XListInputDevices(display, &count);
+        XID id = 0;
+        for (int i = 0; i < count && id == 0; ++i) {
+            if (devices[i].name && device == devices[i].name) {
+                id = devices[i].id;
+            }
+        }
+        if (devices) {
+            XFreeDeviceList(devices);
+        }
+        XDevice* opened = id != 0 ? XOpenDevice(display, id) : nullptr;
+        if (!opened) {
+            return;
+        }
+        int root_x = 0;
+        int root_y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y,
+                              &child);
+        XTestFakeMotionEvent(display, -1, root_x, root_y, CurrentTime);
+        int axes[2] = {root_x, root_y};
+        XTestFakeDeviceButtonEvent(display, opened, 1, True, axes, 2, CurrentTime);
+        XTestFakeDeviceButtonEvent(display, opened, 1, False, axes, 2, CurrentTime);
+        XSync(display, False);
+        XCloseDevice(display, opened);
+        pressed = true;
+    });
+    return found && pressed;
 }
 
 } // namespace kestrovan::testing

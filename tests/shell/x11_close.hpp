@@ -28,10 +28,23 @@ struct X11WindowState {
 };
 std::optional<X11WindowState> x11_window_state(const std::string& title);
 
+// The titles of the shown top-level windows of every X client.
+std::vector<std::string> x11_shown_titles();
+
 // Input as another X client (xdotool, a sandboxed app) makes it, through the
 // XTEST devices: moves the pointer to (x, y) inside the window titled
 // `title`, and with `click` presses and releases button 1 there, gives the
 // window the input focus and types "k".
 bool xtest_input(const std::string& title, int x, int y, bool click);
+
+// Gives the window titled `title` the input focus and presses the keys of
+// `keysyms` together through XTEST, then releases them in reverse order.
+bool xtest_chord(const std::string& title, const std::vector<unsigned long>& keysyms);
+
+// XTEST's device form: presses and releases button 1 at (x, y) inside the
+// window titled `title` as the X input device named `device` (a real slave
+// device such as "Xvfb mouse"), after moving the pointer there through the
+// core XTEST pointer. False when the window or the device is missing.
+bool xtest_device_click(const std::string& title, const std::string& device, int x, int y);
 
 } // namespace kestrovan::testing
