@@ -104,7 +104,24 @@ std::expected<std::string, std::string> decode_string(const json& v) {
     return v.get<std::string>();
 }
 
-// The approval toast payload: every member of its record required, re-written
+// A signed whole number of milliseconds, no further from 0 than a double
+// holds exactly.
+std::expected<std::int64_t, std::string> decode_offset_ms(const json& v) {
+    constexpr std::int64_t kMax = std::int64_t{1} << 53;
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned()) {
+            const auto n = v.get<std::uint64_t>();
+            if (n <= static_cast<std::uint64_t>(kMax))
+                return static_cast<std::int64_t>(n);
+        } else if (const auto n = v.get<std::int64_t>(); n >= -kMax && n <= kMax) {
+            return n;
+        }
+        return std::unexpected(fmt("invalid value: {}, expected milliseconds", describe(v)));
+    }
+    return std::unexpected(wrong_type(v, "an integer"));
+}
+
+// The approval toast payload: every member of its record but the optional ones required, re-written
 // in the record's member order; text and counts checked, the item passed on.
 std::expected<ordered_json, std::string> decode_toast_payload(const json& v) {
     constexpr std::string_view kExpected = "struct ApprovalToastPayload";
@@ -116,9 +133,18 @@ std::expected<ordered_json, std::string> decode_toast_payload(const json& v) {
     for (const auto& m : ToastPayload::members) {
         const std::string key(m.key);
         auto it = v.find(key);
-        if (it == v.end())
+        if (it == v.end()) {
+            if (m.optional)
+                continue;
             return std::unexpected(fmt("missing field `{}`", m.key));
-        if (m.type == "string") {
+        }
+        if (m.optional && m.type == "number") {
+            // The clock offset: a whole number of milliseconds, either sign.
+            auto n = decode_offset_ms(*it);
+            if (!n)
+                return std::unexpected(fmt("field `{}`: {}", m.key, n.error()));
+            out[key] = *n;
+        } else if (m.type == "string") {
             auto s = decode_string(*it);
             if (!s)
                 return std::unexpected(fmt("field `{}`: {}", m.key, s.error()));

@@ -88,15 +88,25 @@ struct ToastPayload {
     std::string host_instance;
     std::string approval_method;
     std::uint32_t quiet_minutes = 0;
+    // Milliseconds the broker's clock is ahead of this computer's: the toast
+    // page judges expiry on the broker's clock. A payload the page shows by
+    // command may leave it out (then 0).
+    std::int64_t server_offset_ms = 0;
 
     static constexpr MemberSpec members[] = {
-        {"item", "PendingItem"},      {"extraCount", "number"},   {"origin", "string"},
-        {"deviceId", "string"},       {"profileId", "string"},    {"hostInstance", "string"},
-        {"approvalMethod", "string"}, {"quietMinutes", "number"},
+        {"item", "PendingItem"},
+        {"extraCount", "number"},
+        {"origin", "string"},
+        {"deviceId", "string"},
+        {"profileId", "string"},
+        {"hostInstance", "string"},
+        {"approvalMethod", "string"},
+        {"quietMinutes", "number"},
+        {"serverOffsetMs", "number", true},
     };
     nlohmann::ordered_json to_json() const {
         return record_json(members, item, extra_count, origin, device_id, profile_id, host_instance,
-                           approval_method, quiet_minutes);
+                           approval_method, quiet_minutes, server_offset_ms);
     }
 };
 

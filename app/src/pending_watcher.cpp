@@ -395,6 +395,10 @@ struct PendingWatcher::Applied {
     // Requests that came while the toast showed another, oldest first.
     std::deque<std::string> waiting;
     std::size_t extra_shown = 0; // the "more waiting" count the toast was given
+    // The request of the toast while it shows one of this list (raised here,
+    // or shown again from a notice). A toast the page raised by command for a
+    // request the list never held is not the watcher's to move or empty.
+    std::optional<std::string> toast_listed;
     // What the toast payload carries besides the request, from the last poll.
     std::string origin;
     nlohmann::ordered_json meta;
@@ -695,6 +699,13 @@ void PendingWatcher::post(Result result) {
     });
 }
 
+std::optional<std::string> PendingWatcher::toast_request() {
+    if (auto held = parts_.toast.get(); held && held->is_object() && held->contains("item")) {
+        return string_member(held->at("item"), "request_id");
+    }
+    return std::nullopt;
+}
+
 void PendingWatcher::empty_everything() {
     auto& a = *applied_;
     a.items = nlohmann::ordered_json::array();
@@ -703,7 +714,10 @@ void PendingWatcher::empty_everything() {
     parts_.tray.set_pending_items(a.items);
     parts_.tray.set_pending_count(0);
     parts_.notices.queue_changed(a.items);
-    parts_.toast.hide();
+    if (a.toast_listed && toast_request() == a.toast_listed) {
+        parts_.toast.hide();
+    }
+    a.toast_listed.reset();
 }
 
 nlohmann::ordered_json PendingWatcher::toast_payload(const nlohmann::ordered_json& item,
@@ -721,7 +735,8 @@ nlohmann::ordered_json PendingWatcher::toast_payload(const nlohmann::ordered_jso
                         string_member(a.meta, "profile_id").value_or(""),
                         string_member(a.meta, "host_instance").value_or(""),
                         std::move(method),
-                        parts_.tray.quiet_after_approve()}
+                        parts_.tray.quiet_after_approve(),
+                        a.offset_sent.value_or(0)}
         .to_json();
 }
 
@@ -750,10 +765,7 @@ void PendingWatcher::apply_toast(const std::vector<const nlohmann::ordered_json*
         parts_.notices.request_raised(toast_payload(*fresh.front(), fresh.size() - 1));
     }
 
-    std::optional<std::string> shown;
-    if (auto held = parts_.toast.get(); held && held->is_object() && held->contains("item")) {
-        shown = string_member(held->at("item"), "request_id");
-    }
+    std::optional<std::string> shown = toast_request();
     std::function<bool()> locked;
     {
         std::lock_guard guard(mutex_);
@@ -762,6 +774,7 @@ void PendingWatcher::apply_toast(const std::vector<const nlohmann::ordered_json*
     if (shown) {
         if (const auto* item = find(*shown)) {
             // The toast keeps its request; only the count of those behind it changes.
+            a.toast_listed = *shown;
             std::erase(a.waiting, *shown);
             if (a.waiting.size() != a.extra_shown) {
                 a.extra_shown = a.waiting.size();
@@ -769,8 +782,14 @@ void PendingWatcher::apply_toast(const std::vector<const nlohmann::ordered_json*
             }
             return;
         }
+        if (shown != a.toast_listed) {
+            // Raised by command for a request this list never held: it stays
+            // until the user closes it, and new requests wait behind it.
+            return;
+        }
         // Its request left the queue: the toast moves on or goes.
         shown.reset();
+        a.toast_listed.reset();
         if (a.waiting.empty() || (locked && locked())) {
             a.extra_shown = 0;
             parts_.toast.hide();
@@ -786,6 +805,8 @@ void PendingWatcher::apply_toast(const std::vector<const nlohmann::ordered_json*
     if (const auto* item = find(next)) {
         if (auto raised = parts_.toast.show(toast_payload(*item, a.extra_shown)); !raised) {
             diagnose("approval toast failed: ", raised.error());
+        } else {
+            a.toast_listed = next;
         }
     }
 }
@@ -803,6 +824,15 @@ void PendingWatcher::apply(Result r) {
             list_changed = !a.items.empty();
             empty_everything();
         }
+        // Requests already queued for the new account raise nothing.
+        parts_.notices.forget_queue();
+    }
+    // Before the toast is raised: its payload carries the offset.
+    bool offset_changed = false;
+    if (r.offset_ms &&
+        (!a.offset_sent || std::llabs(*r.offset_ms - *a.offset_sent) > kOffsetResendMs)) {
+        a.offset_sent = r.offset_ms;
+        offset_changed = true;
     }
     std::vector<std::string> settled;
     if (r.ok) {
@@ -851,10 +881,11 @@ void PendingWatcher::apply(Result r) {
     } else if (r.status.state == WatchState::Revoked || r.status.state == WatchState::SignedOut) {
         // Nothing of a refused or ended session stays actionable.
         list_changed = list_changed || !a.items.empty();
-        if (!a.items.empty() || parts_.toast.get().value_or(nullptr).is_object()) {
+        if (!a.items.empty() || a.toast_listed) {
             empty_everything();
         }
         a.known.reset();
+        parts_.notices.forget_queue();
     }
 
     const bool status_changed = !a.status.same_banner(r.status);
@@ -865,12 +896,6 @@ void PendingWatcher::apply(Result r) {
     {
         std::lock_guard guard(mutex_);
         last_status_ = a.status;
-    }
-    bool offset_changed = false;
-    if (r.offset_ms &&
-        (!a.offset_sent || std::llabs(*r.offset_ms - *a.offset_sent) > kOffsetResendMs)) {
-        a.offset_sent = r.offset_ms;
-        offset_changed = true;
     }
     if (a.sent_once && !r.answer_page && !list_changed && !status_changed && !offset_changed &&
         settled.empty()) {

@@ -211,7 +211,8 @@ private:
                      const std::set<std::string>& ids); // main thread
     nlohmann::ordered_json toast_payload(const nlohmann::ordered_json& item,
                                          std::size_t extra_count);
-    void empty_everything(); // main thread
+    void empty_everything(); // main thread; the toast only when it shows a listed request
+    std::optional<std::string> toast_request(); // the request the toast holds
 
     Parts parts_;
     clock::Clock wall_;

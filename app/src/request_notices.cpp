@@ -167,6 +167,11 @@ void RequestNotices::queue_changed(const nlohmann::ordered_json& pending_items) 
     update_more_locked();
 }
 
+void RequestNotices::forget_queue() {
+    std::lock_guard guard(mutex_);
+    known_.reset();
+}
+
 void RequestNotices::update_more_locked() {
     const std::size_t n = unshown_.size();
     if (n == more_shown_) {

@@ -49,6 +49,9 @@ public:
     // request that was not in the last queue gets a notice; the first queue
     // after start only records what waits.
     void queue_changed(const nlohmann::ordered_json& pending_items);
+    // Another account, or a session that ended: the next queue only records
+    // what waits, as the first one after start does.
+    void forget_queue();
     void decided(std::string_view request_id);
     // The user chose `action` ("review" or "deny") on the request's notice.
     void act(const std::string& request_id, const std::string& action);

@@ -308,11 +308,27 @@ TEST_F(Toast, AMalformedPayloadIsRefusedBeforeAnythingIsStored) {
         auto shown = f.call("approval_toast_show", {{"payload", p}});
         EXPECT_FALSE(shown) << bad;
     }
+    for (const auto& bad : {json(1.5), json("0"), json(std::int64_t{1} << 54)}) {
+        auto p = payload("r-1");
+        p["serverOffsetMs"] = bad;
+        EXPECT_FALSE(f.call("approval_toast_show", {{"payload", p}})) << bad;
+    }
     auto missing = payload("r-1");
     missing.erase("quietMinutes");
     EXPECT_FALSE(f.call("approval_toast_show", {{"payload", missing}}));
     EXPECT_TRUE(f.call("approval_toast_get")->is_null());
     EXPECT_TRUE(f.shell.built.empty());
+}
+
+// The broker's clock offset may be left out, and is negative when this
+// computer's clock runs ahead.
+TEST_F(Toast, ClockOffsetIsOptionalAndSigned) {
+    auto p = payload("r-1");
+    p["serverOffsetMs"] = -180'000;
+    ASSERT_TRUE(f.call("approval_toast_show", {{"payload", p}}));
+    EXPECT_EQ(f.call("approval_toast_get")->at("serverOffsetMs"), -180'000);
+    ASSERT_TRUE(f.call("approval_toast_show", {{"payload", payload("r-2")}}));
+    EXPECT_FALSE(f.call("approval_toast_get")->contains("serverOffsetMs"));
 }
 
 } // namespace

@@ -458,13 +458,19 @@ TEST_F(Watcher, SignOutEmptiesAndSwitchStartsRecordingAgain) {
     queue({"a", "b"});
     poll();
     EXPECT_EQ(toast_request(), std::nullopt);
+    // Nor a notification: "a" was announced for the account left, "b" never.
+    EXPECT_EQ(f.shell.posted, std::vector<std::string>{"a"});
+    EXPECT_TRUE(f.shell.notices.empty());
+    queue({"a", "b", "c"});
+    poll();
+    EXPECT_EQ(f.shell.posted, (std::vector<std::string>{"a", "c"}));
 
     ASSERT_TRUE(f.call("clear_session"));
     f.shell.drain_main();
     EXPECT_EQ(page_events().back()["status"]["state"], "signed-out");
     EXPECT_TRUE(page_events().back()["items"].empty());
     EXPECT_EQ(poll(), std::chrono::milliseconds::max());
-    EXPECT_EQ(f.transports.requests().size(), 3u);
+    EXPECT_EQ(f.transports.requests().size(), 4u);
 }
 
 TEST_F(Watcher, AnswerThatDiffersOnlyInItsTimeKeepsTheListAndMovesTheOffset) {
@@ -509,11 +515,59 @@ TEST_F(Watcher, AnswerThatDiffersOnlyInItsTimeKeepsTheListAndMovesTheOffset) {
     EXPECT_EQ(f.app->state().tray.pending_count(), 1u);
 }
 
-TEST_F(Watcher, ServerClockOffsetReachesThePage) {
-    f.transports.on("GET", "/v1/app/pending", 200,
-                    R"({"server_time":"2099-01-01T00:00:00.000Z","items":[]})");
+TEST_F(Watcher, ServerClockOffsetReachesThePageAndTheToast) {
+    const auto answer = [](const std::string& items) {
+        return R"({"server_time":"2099-01-01T00:00:00.000Z","items":[)" + items + "]}";
+    };
+    f.transports.on("GET", "/v1/app/pending", 200, answer(""));
     poll();
-    EXPECT_GT(page_events().back()["serverOffsetMs"].get<std::int64_t>(), 0);
+    const auto offset = page_events().back()["serverOffsetMs"].get<std::int64_t>();
+    EXPECT_GT(offset, 0);
+    f.transports.on("GET", "/v1/app/pending", 200, answer(item("a")));
+    poll();
+    ASSERT_EQ(toast_request(), "a");
+    EXPECT_NEAR(toast_payloads().back()["serverOffsetMs"].get<std::int64_t>(), offset, 1000);
+}
+
+// A toast the page raised by command is the page's: a poll empties or moves
+// the toast only when it shows a request of the watcher's own list.
+TEST_F(Watcher, ToastRaisedByCommandOutlivesPollsThatNeverListedIt) {
+    const ordered_json by_hand = {
+        {"item", ordered_json::parse(item("by-hand"))},
+        {"extraCount", 0},
+        {"origin", kOrigin},
+        {"deviceId", "dev-1"},
+        {"profileId", ""},
+        {"hostInstance", "h-1"},
+        {"approvalMethod", "simple"},
+        {"quietMinutes", 0},
+    };
+    queue({});
+    poll();
+    ASSERT_TRUE(f.call("approval_toast_show", {{"payload", by_hand}}));
+    queue({"a"});
+    poll(); // "a" is announced and waits behind it
+    EXPECT_EQ(toast_request(), "by-hand");
+    EXPECT_EQ(f.shell.posted, (std::vector<std::string>{"by-hand", "a"}));
+
+    // Closed by the user: the listed request takes its place, and goes with
+    // a refused session.
+    ASSERT_TRUE(f.call("approval_toast_hide"));
+    f.shell.drain_main();
+    ASSERT_EQ(toast_request(), "a");
+    f.transports.on("GET", "/v1/app/pending", 401, R"({"error":"revoked"})");
+    poll();
+    EXPECT_EQ(toast_request(), std::nullopt);
+
+    // Signed out, a toast shown and a decision of another request reported:
+    // the poll that follows leaves the toast alone.
+    ASSERT_TRUE(f.call("clear_session"));
+    f.shell.drain_main();
+    ASSERT_TRUE(f.call("approval_toast_show", {{"payload", by_hand}}));
+    ASSERT_TRUE(f.call("approval_toast_done", {{"requestId", "other"}, {"decision", "denied"}}));
+    poll();
+    ASSERT_EQ(page_events().back()["status"]["state"], "signed-out");
+    EXPECT_EQ(toast_request(), "by-hand");
 }
 
 } // namespace
