@@ -230,6 +230,8 @@ std::expected<void, std::string> SecureStore::load_locked(std::optional<SessionP
 }
 
 std::expected<void, std::string> SecureStore::check_reachable() {
+    if (auto prepared = keychain_.prepare(); !prepared)
+        return std::unexpected(std::move(prepared.error()));
     auto active = keychain_get(kActiveSessionAccount);
     if (!active)
         return std::unexpected(std::move(active.error()));

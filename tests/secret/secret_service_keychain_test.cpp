@@ -34,9 +34,44 @@ protected:
     void SetUp() override {
         if (!std::getenv("KESTROVAN_KEYRING_HARNESS"))
             GTEST_SKIP() << "no Secret Service harness: run through scripts/with-keyring";
+        if (std::getenv("KESTROVAN_KEYRING_NO_DEFAULT"))
+            GTEST_SKIP() << "a keyring without a default collection";
     }
     SecretServiceKeychain keychain;
 };
+
+// A keyring daemon that has never created a collection: the `default` alias
+// names none. Run with KESTROVAN_KEYRING_NO_DEFAULT=1 scripts/with-keyring,
+// which leaves no display for the keyring's prompt, so asking for a new
+// collection fails as a declined prompt does.
+class NoDefaultCollectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KESTROVAN_KEYRING_HARNESS") ||
+            !std::getenv("KESTROVAN_KEYRING_NO_DEFAULT"))
+            GTEST_SKIP() << "run through KESTROVAN_KEYRING_NO_DEFAULT=1 scripts/with-keyring";
+    }
+    SecretServiceKeychain keychain;
+};
+
+TEST_F(NoDefaultCollectionTest, NothingIsKeptAndSigningInSaysWhyInWords) {
+    constexpr std::string_view words =
+        "Your keyring has no default collection, so Kestrovan Desktop cannot keep your session. "
+        "Create one in your keyring app (for example Passwords and Keys) and try again.";
+    // Reading and removing find nothing, as in an empty keyring.
+    EXPECT_EQ(keychain.get(S, "kv-test").value(), std::nullopt);
+    EXPECT_TRUE(keychain.remove(S, "kv-test"));
+    app::SecureStore store(keychain);
+    EXPECT_EQ(store.load_origin().value(), std::nullopt);
+
+    // Keeping a session asks the keyring for a default collection; refused, it says why.
+    EXPECT_EQ(store.check_reachable().error(), words);
+    EXPECT_EQ(keychain.set(S, "kv-test", "secret").error(), words);
+    const auto stored = store.mutate_session([](app::SessionPack& p) { p.device_token = "dt"; });
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().find(words), std::string::npos) << stored.error();
+    EXPECT_EQ(stored.error().find("/org/freedesktop"), std::string::npos) << stored.error();
+}
 
 TEST_F(SecretServiceTest, StoresReplacesAndRemovesItemsByServiceAndAccount) {
     EXPECT_EQ(keychain.get(S, "kv-test").value(), std::nullopt);

@@ -34,6 +34,11 @@ const SecretSchema kSchema = {"ca.kestrovan.desktop.Password",
 
 constexpr const char* kKeyringLocked =
     "the keyring is locked: unlock it when the system asks, then try again";
+constexpr const char* kNoDefaultCollection =
+    "Your keyring has no default collection, so Kestrovan Desktop cannot keep your session. "
+    "Create one in your keyring app (for example Passwords and Keys) and try again.";
+// The label of a default collection created here, as keyrings name their first one.
+constexpr const char* kDefaultCollectionLabel = "Login";
 
 struct GObjectUnref {
     void operator()(gpointer p) const { g_object_unref(p); }
@@ -64,11 +69,26 @@ struct Attributes {
 
 struct Opened {
     GPtr<SecretService> service;
-    GPtr<SecretCollection> collection;
+    GPtr<SecretCollection> collection; // none when the service has no default collection
 };
 
-// The Secret Service with an open session and its default collection.
-std::expected<Opened, std::string> open_default() {
+// Whether a failed alias lookup means that the alias names no collection (a
+// fresh keyring daemon, or a password manager that exposes a database under
+// another name) rather than that the service failed.
+bool names_no_collection(const GError* error) {
+    return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+           (error->message &&
+            std::string_view(error->message).starts_with("No such secret collection"));
+}
+
+// The Secret Service with an open session and its default collection, if it
+// has one. With `create`, a missing default collection is asked for: the
+// keyring shows its own prompt (its password, usually) and this call waits
+// for it, until `cancellable` is cancelled; declined or refused, the error
+// says in words what the user can do.
+std::expected<Opened, std::string> open_default(bool create, GCancellable* cancellable) {
     ErrorHolder err;
     GPtr<SecretService> service(
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.error));
@@ -76,21 +96,29 @@ std::expected<Opened, std::string> open_default() {
         return std::unexpected("Secret Service unavailable: " + err.text());
     GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
         service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.error));
-    if (err.error)
+    if (err.error && !names_no_collection(err.error))
         return std::unexpected("Secret Service default collection: " + err.text());
-    if (!collection)
-        return std::unexpected(std::string("Secret Service has no default collection"));
+    if (!collection && create) {
+        ErrorHolder created;
+        collection.reset(secret_collection_create_sync(
+            service.get(), kDefaultCollectionLabel, SECRET_COLLECTION_DEFAULT,
+            SECRET_COLLECTION_CREATE_NONE, cancellable, &created.error));
+        if (!collection)
+            return std::unexpected(std::string(kNoDefaultCollection));
+    }
     return Opened{std::move(service), std::move(collection)};
 }
 
-// The Secret Service, once its default collection exists and is unlocked. A
-// locked collection is asked to unlock: the keyring shows its own prompt and
-// this call waits for it, until `cancellable` is cancelled.
-std::expected<Opened, std::string> open_unlocked(GCancellable* cancellable) {
-    auto opened = open_default();
+// The Secret Service, once its default collection (created when `create` and
+// missing) is unlocked. A locked collection is asked to unlock: the keyring
+// shows its own prompt and this call waits for it, until `cancellable` is
+// cancelled. Without `create`, a missing collection is no error: the caller
+// finds nothing in it.
+std::expected<Opened, std::string> open_unlocked(GCancellable* cancellable, bool create) {
+    auto opened = open_default(create, cancellable);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
-    if (secret_collection_get_locked(opened->collection.get())) {
+    if (opened->collection && secret_collection_get_locked(opened->collection.get())) {
         ErrorHolder err;
         GList* objects = g_list_append(nullptr, opened->collection.get());
         GList* unlocked = nullptr;
@@ -141,9 +169,11 @@ void SecretServiceKeychain::shut_down() {
 
 std::expected<std::optional<std::string>, std::string>
 SecretServiceKeychain::get(std::string_view service, std::string_view account) {
-    auto secret_service = open_unlocked(cancellable_);
+    auto secret_service = open_unlocked(cancellable_, false);
     if (!secret_service)
         return std::unexpected(std::move(secret_service.error()));
+    if (!secret_service->collection)
+        return std::optional<std::string>{}; // no default collection: nothing was kept
     Attributes attributes(service, account);
     // No SECRET_SEARCH_UNLOCK: a locked item is reported, never prompted for.
     // Every match is listed so that a second one is noticed, not picked.
@@ -175,7 +205,16 @@ SecretServiceKeychain::get(std::string_view service, std::string_view account) {
 }
 
 std::expected<void, std::string> SecretServiceKeychain::reachable() {
-    auto opened = open_default();
+    auto opened = open_default(false, cancellable_);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    if (!opened->collection)
+        return std::unexpected(std::string(kNoDefaultCollection));
+    return {};
+}
+
+std::expected<void, std::string> SecretServiceKeychain::prepare() {
+    auto opened = open_unlocked(cancellable_, true);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     return {};
@@ -184,7 +223,7 @@ std::expected<void, std::string> SecretServiceKeychain::reachable() {
 std::expected<void, std::string> SecretServiceKeychain::set(std::string_view service,
                                                             std::string_view account,
                                                             std::string_view secret) {
-    auto secret_service = open_unlocked(cancellable_);
+    auto secret_service = open_unlocked(cancellable_, true);
     if (!secret_service)
         return std::unexpected(std::move(secret_service.error()));
     Attributes attributes(service, account);
@@ -204,9 +243,11 @@ std::expected<void, std::string> SecretServiceKeychain::set(std::string_view ser
 
 std::expected<void, std::string> SecretServiceKeychain::remove(std::string_view service,
                                                                std::string_view account) {
-    auto secret_service = open_unlocked(cancellable_);
+    auto secret_service = open_unlocked(cancellable_, false);
     if (!secret_service)
         return std::unexpected(std::move(secret_service.error()));
+    if (!secret_service->collection)
+        return {}; // no default collection: nothing to remove
     Attributes attributes(service, account);
     // Nothing found: an absent item counts as removed.
     auto found = search_default(*secret_service, attributes, SECRET_SEARCH_ALL);

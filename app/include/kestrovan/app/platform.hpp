@@ -33,6 +33,10 @@ public:
     // be reached (no keychain service, no default collection), so the failure
     // is reported as the store's and not as the item's.
     virtual std::expected<void, std::string> reachable() { return {}; }
+    // Before a session is kept: makes sure items can be written (a keyring
+    // may first have to create its default collection, asking the user);
+    // an error the user can act on when they cannot.
+    virtual std::expected<void, std::string> prepare() { return {}; }
     // The application is going away: a call waiting for the user (an unlock
     // prompt) ends now with an error, and later ones do not wait. Any thread.
     virtual void shut_down() {}
