@@ -405,7 +405,14 @@ struct PendingWatcher::Applied {
 };
 
 PendingWatcher::PendingWatcher(Parts parts, clock::Clock wall)
-    : parts_(parts), wall_(std::move(wall)), applied_(std::make_unique<Applied>()) {}
+    : parts_(parts), wall_(std::move(wall)),
+      live_(std::make_unique<LiveStream>(parts.transports,
+                                         [this] {
+                                             std::lock_guard guard(mutex_);
+                                             live_poked_ = true;
+                                             wake_.notify_all();
+                                         })),
+      applied_(std::make_unique<Applied>()) {}
 
 PendingWatcher::~PendingWatcher() {
     shut_down();
@@ -413,6 +420,7 @@ PendingWatcher::~PendingWatcher() {
 
 void PendingWatcher::shut_down() {
     alive_->store(false);
+    live_->restart(std::chrono::steady_clock::now());
     if (thread_.joinable()) {
         thread_.request_stop();
         wake_.notify_all();
@@ -443,6 +451,7 @@ void PendingWatcher::poll_now(bool answer_page) {
 }
 
 void PendingWatcher::reset_backoff() {
+    live_->restart(std::chrono::steady_clock::now());
     std::lock_guard guard(mutex_);
     failures_ = 0;
     poked_ = true;
@@ -459,9 +468,13 @@ void PendingWatcher::stop() {
 
 void PendingWatcher::begin_account(WatchState state, bool poll) {
     std::uint64_t generation = 0;
+    // The stream of the account that goes ends; the next one is tried once
+    // a poll of the new account is answered.
+    live_->restart(std::chrono::steady_clock::now());
     {
         std::lock_guard guard(mutex_);
         generation = ++generation_;
+        online_ = false;
         failures_ = 0;
         has_items_ = false;
         lost_verdicts_.clear();
@@ -528,21 +541,57 @@ WatchStatus PendingWatcher::status() {
 }
 
 void PendingWatcher::run(const std::stop_token& stop) {
-    auto next = std::chrono::steady_clock::now();
+    using Steady = std::chrono::steady_clock;
+    auto next = Steady::now();
     while (true) {
+        bool poked = false;
+        bool online = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait_until(lock, stop, next, [this] { return poked_; });
+            // The poll schedule holds while polling, and whenever the last
+            // fetch failed (a stream can outlive a broken list); the stream's
+            // deadlines count while it may be tried or is under way.
+            const bool scheduled = !online_ || live_->mode() == live::Mode::Polling;
+            auto wake = scheduled ? next : Steady::time_point::max();
+            if (online_ || live_->trying()) {
+                wake = std::min(wake, live_->next_wake());
+            }
+            wake_.wait_until(lock, stop, wake, [this] { return poked_ || live_poked_; });
             if (stop.stop_requested()) {
                 return;
             }
-            poked_ = false;
+            poked = std::exchange(poked_, false);
+            live_poked_ = false;
+            online = online_;
         }
-        const auto delay = poll_once();
-        next = delay == std::chrono::milliseconds::max()
-                   ? std::chrono::steady_clock::time_point::max()
-                   : std::chrono::steady_clock::now() + delay;
+        auto now = Steady::now();
+        const live::Due due = live_->due(now);
+        if (due.connect && online && !connect_stream(now)) {
+            std::lock_guard guard(mutex_);
+            online_ = false;
+        }
+        const bool scheduled = !online || live_->mode() == live::Mode::Polling;
+        if (poked || due.fetch || (scheduled && now >= next)) {
+            const auto delay = poll_once();
+            now = Steady::now();
+            live_->fetched(now);
+            next =
+                delay == std::chrono::milliseconds::max() ? Steady::time_point::max() : now + delay;
+        }
     }
+}
+
+bool PendingWatcher::connect_stream(std::chrono::steady_clock::time_point now) {
+    auto origin = parts_.store.load_origin();
+    if (!origin || !*origin) {
+        return false;
+    }
+    auto token = load_poll_token(parts_.store);
+    if (!token) {
+        return false;
+    }
+    live_->connect(now, **origin, std::move(*token));
+    return true;
 }
 
 std::expected<PendingWatcher::Answer, PendingFetchError>
@@ -669,6 +718,7 @@ std::chrono::milliseconds PendingWatcher::poll_once() {
             poked_ = true;
             return std::chrono::milliseconds(0);
         }
+        online_ = result.ok;
         if (result.ok) {
             failures_ = 0;
             // An answer equal to the last carries no list: the last one's stands.

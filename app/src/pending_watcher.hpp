@@ -12,6 +12,7 @@
 #include "kestrovan/clock.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/records.hpp"
+#include "live_stream.hpp"
 #include "request_notices.hpp"
 
 #include <atomic>
@@ -200,6 +201,9 @@ private:
     };
 
     void run(const std::stop_token& stop);
+    // Opens a stream try with the stored origin and token; false when there
+    // is no session to try with.
+    bool connect_stream(std::chrono::steady_clock::time_point now);
     std::expected<Answer, PendingFetchError> fetch_answer(std::string_view origin,
                                                           std::uint64_t generation);
     // Starts a new generation: what was shown goes and the page hears
@@ -221,6 +225,8 @@ private:
     std::mutex mutex_;
     std::condition_variable_any wake_;
     bool poked_ = false;
+    bool live_poked_ = false;  // the stream reported something: look at what is due
+    bool online_ = false;      // the last poll was answered: the stream may be tried
     bool answer_page_ = false; // the next poll to start is sent to the page
     std::uint64_t generation_ = 1;
     unsigned failures_ = 0;
@@ -233,6 +239,10 @@ private:
     std::uint64_t jitter_seed_ = 0x9e3779b97f4a7c15ULL;
 
     std::optional<LastAnswer> last_answer_; // the polling thread's only
+
+    // After the members its wake-up touches, so it goes (and joins its
+    // reader) before them.
+    std::unique_ptr<LiveStream> live_;
 
     std::unique_ptr<Applied> applied_;
     // Checked by queued main-thread tasks: false once the watcher is gone.

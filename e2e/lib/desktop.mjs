@@ -147,13 +147,14 @@ export function roadsOf(prefix) {
  * The app under WebKitWebDriver, signed in through the system browser to the
  * development broker behind the fault proxy (passing everything until told
  * otherwise), with the test panel (started with `panelArgs`) as the tray's
- * panel, on the Approvals view. `endRig` ends what this started.
+ * panel, on the Approvals view; with `eventStream` the broker offers its event
+ * stream. `endRig` ends what this started.
  */
-export async function startRigBehindProxy(app, panelExe, panelArgs = []) {
+export async function startRigBehindProxy(app, panelExe, panelArgs = [], { eventStream = false } = {}) {
   const rig = { tmp: tempDir() };
   const home = os.homedir();
   rig.proxy = await startFaultProxy();
-  rig.broker = await startBroker(rig.tmp, path.join(home, "clients"));
+  rig.broker = await startBroker(rig.tmp, path.join(home, "clients"), { eventStream });
   rig.proxy.setTarget(rig.broker.origin);
   rig.panel = startPanel(panelExe, panelArgs);
   assert.deepEqual(await rig.panel.ready, { ready: true });

@@ -4,6 +4,13 @@
 // answer 502 with an HTML page or 401, or forward a request and then close
 // without answering (the answer is lost, the broker acted on it).
 //
+// An event stream (a request that accepts text/event-stream) is piped through
+// as it arrives, unless a stream fault says otherwise: "buffer" keeps every
+// byte back as a buffering proxy does, "drop" passes what the broker sends
+// first and then goes silent without closing (a connection lost without a
+// FIN), "close" passes the first bytes and then ends the answer. Other faults
+// leave stream requests alone, and stream faults leave other requests alone.
+//
 // The app is signed in against the proxy's origin. The broker only serves its
 // own host names and checks the OAuth resource against them, so the proxy
 // sends the broker's origin in Host, Origin, the address and the sign-in forms,
@@ -17,8 +24,18 @@ const HTML_502 = `<!DOCTYPE html>
 <body><center><h1>502 Bad Gateway</h1></center><hr><center>front/1.24</center></body></html>
 `;
 
+/** Faults that only event streams meet. */
+const STREAM_ACTIONS = new Set(["buffer", "drop", "close"]);
+
+const isStream = (req) => /text\/event-stream/i.test(String(req.headers.accept ?? ""));
+
 /** What each fault does to the request `req` with response `res`; `forward` runs it at the broker. */
 const ACTIONS = {
+  pipe: (x) => x.pipe(() => {}),
+  buffer: (x) => x.pipe(() => "hold"),
+  // After the first piece (the broker primes the stream at once), nothing more.
+  drop: (x) => x.pipe((n) => (n > 1 ? "hold" : undefined)),
+  close: (x) => x.pipe((n) => (n > 1 ? "end" : undefined)),
   pass: (x) => x.forward(),
   async delay(x, { ms }) {
     await x.hold(ms);
@@ -65,6 +82,7 @@ export async function startFaultProxy(target = null) {
   let rules = [];
   const seen = []; // { method, path, action } of every request, for the test to read
   const held = new Set(); // the release functions of requests held now
+  const streams = new Set(); // how to drop or close each event stream open now
   const sockets = new Set();
 
   const server = http.createServer((req, res) => void handle(req, res));
@@ -87,8 +105,14 @@ export async function startFaultProxy(target = null) {
 
   function ruleFor(req) {
     const p = req.url.split("?")[0];
-    const i = rules.findIndex((r) => (!r.method || r.method === req.method) && (!r.path || p.startsWith(r.path)));
-    if (i < 0) return { action: "pass" };
+    const stream = isStream(req);
+    const i = rules.findIndex(
+      (r) =>
+        (!r.method || r.method === req.method) &&
+        (!r.path || p.startsWith(r.path)) &&
+        STREAM_ACTIONS.has(r.action) === stream,
+    );
+    if (i < 0) return { action: stream ? "pipe" : "pass" };
     const rule = rules[i];
     if (rule.times !== undefined && --rule.times <= 0) rules.splice(i, 1);
     return rule;
@@ -103,7 +127,7 @@ export async function startFaultProxy(target = null) {
   async function handle(req, res) {
     const rule = ruleFor(req);
     const p = req.url.split("?")[0];
-    seen.push({ method: req.method, path: p, action: rule.action });
+    seen.push({ method: req.method, path: p, action: rule.action, stream: isStream(req) });
     let body = await readAll(req);
     let closed = false;
     res.once("close", () => (closed = true));
@@ -145,6 +169,47 @@ export async function startFaultProxy(target = null) {
           res.once("close", done);
         }),
       forwardQuietly: send,
+      /**
+       * Forwards an event stream piece by piece; `step(n)` for the n-th piece
+       * says "hold" (keep it and every later one back, the connection open),
+       * "end" (end the answer instead) or nothing (pass it on).
+       */
+      pipe: (step) =>
+        new Promise((resolve) => {
+          const headers = { ...req.headers, host: targetUrl.host };
+          if (headers.origin === origin) headers.origin = targetUrl.origin;
+          let holding = false;
+          const control = {
+            drop: () => (holding = true),
+            close: () => res.end(),
+            cut: () => res.destroy(),
+          };
+          const out = http.request(
+            { host: targetUrl.hostname, port: targetUrl.port, method: req.method, path: req.url, headers },
+            (answer) => {
+              res.writeHead(answer.statusCode, answer.headers);
+              let n = 0;
+              answer.on("data", (chunk) => {
+                if (holding || closed || res.writableEnded) return;
+                const what = step(++n);
+                if (what === "hold") holding = true;
+                else if (what === "end") res.end();
+                else res.write(chunk);
+              });
+              answer.on("end", () => {
+                if (!holding && !res.writableEnded) res.end();
+              });
+            },
+          );
+          streams.add(control);
+          out.once("error", () => res.destroy());
+          res.once("close", () => {
+            streams.delete(control);
+            out.destroy();
+            resolve();
+          });
+          out.end();
+        }),
       async forward() {
         const answer = await send();
         if (closed) return;
@@ -185,13 +250,24 @@ export async function startFaultProxy(target = null) {
     },
     /**
      * Adds a fault for requests whose method and path start match:
-     * { method, path, action: "delay" | "hold" | "status502" | "status401" | "reset" | "lose", ms, times }.
+     * { method, path, action: "delay" | "hold" | "status502" | "status401" | "reset" | "lose"
+     * | "buffer" | "drop" | "close", ms, times }.
      * Earlier rules win.
      */
     fault(rule) {
       if (!(rule.action in ACTIONS)) throw new Error(`unknown fault ${rule.action}`);
       rules.push({ ...rule });
     },
+    /** Every event stream open now goes silent without closing, as a connection lost without a FIN. */
+    dropStreams() {
+      for (const s of [...streams]) s.drop();
+    },
+    /** Every event stream open now ends cleanly. */
+    closeStreams() {
+      for (const s of [...streams]) s.close();
+    },
+    /** How many event streams are open through the proxy now. */
+    openStreams: () => streams.size,
     /** How many requests a "delay" or "hold" keeps waiting now. */
     holding: () => held.size,
     /** Every request held now goes on (to the broker, if its client is still there). */

@@ -88,7 +88,12 @@ function spawnWithHandshake(cmd, args, name, env = process.env) {
   });
 }
 
-export async function startBroker(tmp, connectDir = path.join(tmp, "clients")) {
+/**
+ * Starts the development broker. Without `eventStream` it offers no event
+ * stream, so the app polls exactly as it does against such a broker; the
+ * roads of the live stream ask for it.
+ */
+export async function startBroker(tmp, connectDir = path.join(tmp, "clients"), { eventStream = false } = {}) {
   const main = path.join(REPO, "tools/dev-broker/dist/main.js");
   if (!fs.existsSync(main)) {
     const r = spawnSync("npm", ["run", "build", "-w", "tools/dev-broker"], { cwd: REPO, stdio: "inherit" });
@@ -96,7 +101,7 @@ export async function startBroker(tmp, connectDir = path.join(tmp, "clients")) {
   }
   const { child, info } = await spawnWithHandshake(
     process.execPath,
-    [main, "--port", "0", "--connect-dir", connectDir],
+    [main, "--port", "0", "--connect-dir", connectDir, ...(eventStream ? [] : ["--no-event-stream"])],
     "dev-broker",
   );
   const origin = info.origin;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -323,6 +324,22 @@ public:
         std::lock_guard g(state_->mutex);
         return state_->requests;
     }
+    // Streams answer with `status` and `type`, then every piece `send_stream`
+    // gives, until the receiver or the shut-down ends them. Without this a
+    // stream fails at once, as a transport without streaming does.
+    void offer_stream(std::uint16_t status, std::string type) {
+        std::lock_guard g(state_->mutex);
+        state_->stream_head = {status, std::move(type)};
+    }
+    void send_stream(std::string piece) {
+        std::lock_guard g(state_->mutex);
+        state_->stream_pieces.push_back(std::move(piece));
+        state_->stream_cv.notify_all();
+    }
+    int streams_opened() const {
+        std::lock_guard g(state_->mutex);
+        return state_->streams_opened;
+    }
     std::unique_ptr<http::Transport> make() override { return std::make_unique<Transport>(state_); }
     // As the pool does: held calls go now and every call fails with the
     // shut-down failure.
@@ -357,6 +374,10 @@ private:
         std::vector<Hold> holds;
         std::vector<RecordedRequest> requests;
         bool shut_down = false;
+        std::optional<std::pair<std::uint16_t, std::string>> stream_head;
+        std::deque<std::string> stream_pieces;
+        std::condition_variable stream_cv;
+        int streams_opened = 0;
     };
     class Transport final : public http::Transport {
     public:
@@ -395,6 +416,39 @@ private:
                 return std::unexpected(
                     http::DesktopClientError::transport_failure(std::string(http::kShutDownText)));
             return answer;
+        }
+
+        std::expected<http::StreamEnd, http::DesktopClientError>
+        stream(std::string_view, std::string_view, http::StreamReceiver& receiver) override {
+            std::unique_lock g(state_->mutex);
+            if (!state_->stream_head || state_->shut_down)
+                return std::unexpected(http::DesktopClientError::transport_failure("no stream"));
+            ++state_->streams_opened;
+            const auto head = *state_->stream_head;
+            g.unlock();
+            if (!receiver.head(head.first, head.second))
+                return http::StreamEnd::Stopped;
+            g.lock();
+            while (true) {
+                state_->stream_cv.wait_for(g, std::chrono::milliseconds(20), [&] {
+                    return !state_->stream_pieces.empty() || state_->shut_down;
+                });
+                if (state_->shut_down)
+                    return std::unexpected(http::DesktopClientError::transport_failure(
+                        std::string(http::kShutDownText)));
+                g.unlock();
+                if (receiver.cancelled())
+                    return http::StreamEnd::Stopped;
+                g.lock();
+                while (!state_->stream_pieces.empty()) {
+                    auto piece = std::move(state_->stream_pieces.front());
+                    state_->stream_pieces.pop_front();
+                    g.unlock();
+                    if (!receiver.bytes(piece))
+                        return http::StreamEnd::Stopped;
+                    g.lock();
+                }
+            }
         }
 
     private:

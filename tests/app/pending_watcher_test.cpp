@@ -8,7 +8,9 @@
 #include "state.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace kestrovan::app {
 namespace {
@@ -568,6 +570,40 @@ TEST_F(Watcher, ToastRaisedByCommandOutlivesPollsThatNeverListedIt) {
     poll();
     ASSERT_EQ(page_events().back()["status"]["state"], "signed-out");
     EXPECT_EQ(toast_request(), "by-hand");
+}
+
+TEST_F(Watcher, OnTheStreamEachEventBringsAFetchOfTheList) {
+    queue({});
+    f.transports.offer_stream(200, "text/event-stream; charset=utf-8");
+    const auto fetches = [&] {
+        int n = 0;
+        for (const auto& r : f.transports.requests())
+            n += r.method == "GET" && r.url.ends_with("/v1/app/pending");
+        return n;
+    };
+    // Waits on the main loop, as the app would, until `done` holds.
+    const auto until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            f.shell.drain_main();
+            std::this_thread::sleep_for(10ms);
+        }
+        f.shell.drain_main();
+        return done();
+    };
+    w.start();
+    ASSERT_TRUE(until([&] { return fetches() == 1 && f.transports.streams_opened() == 1; }));
+    // The priming event: a full fetch, since nobody listened before.
+    f.transports.send_stream("retry: 1000\nid: 1\nevent: pending\ndata: {\"count\":0}\n\n");
+    ASSERT_TRUE(until([&] { return fetches() == 2; }));
+    // Comments only keep the stream alive; an event brings the new request.
+    f.transports.send_stream(": keepalive\n\n");
+    queue({"new-1"});
+    f.transports.send_stream("id: 2\nevent: pending\ndata: {\"count\":1}\n\n");
+    ASSERT_TRUE(until([&] { return toast_request() == "new-1"; }));
+    EXPECT_EQ(fetches(), 3);
+    EXPECT_EQ(f.transports.streams_opened(), 1);
+    f.transports.shut_down();
+    w.shut_down();
 }
 
 } // namespace
