@@ -1,12 +1,22 @@
 #include "live_stream.hpp"
 
+#include "kestrovan/app/platform.hpp"
+#include "kestrovan/app/secret_text.hpp"
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/event_stream.hpp"
 #include "kestrovan/http.hpp"
+#include "kestrovan/live_mode.hpp"
 #include "kestrovan/text.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 namespace kestrovan::app {
@@ -79,7 +89,7 @@ void LiveStream::connect(live::Time now, std::string_view origin, SecretText tok
     std::lock_guard guard(mutex_);
     reader_ = std::jthread([this, attempt, url = std::move(url),
                             token = std::move(token)](const std::stop_token& stop) mutable {
-        read(stop, attempt, std::move(url), std::move(token));
+        read(stop, attempt, url, std::move(token));
     });
 }
 
@@ -109,7 +119,7 @@ void LiveStream::restart(live::Time now) {
     reader_.request_stop();
 }
 
-void LiveStream::read(const std::stop_token& stop, std::uint64_t attempt, std::string url,
+void LiveStream::read(const std::stop_token& stop, std::uint64_t attempt, const std::string& url,
                       SecretText token) {
     struct Receiver final : http::StreamReceiver {
         LiveStream& self;

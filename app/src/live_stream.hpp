@@ -38,7 +38,7 @@ public:
     void restart(live::Time now);
 
 private:
-    void read(const std::stop_token& stop, std::uint64_t attempt, std::string url,
+    void read(const std::stop_token& stop, std::uint64_t attempt, const std::string& url,
               SecretText token);
     double jitter(); // under mutex_
 

@@ -9,8 +9,10 @@
 #include "kestrovan/endpoints.hpp"
 #include "kestrovan/http.hpp"
 #include "kestrovan/json_text.hpp"
+#include "kestrovan/live_mode.hpp"
 #include "kestrovan/records.hpp"
 #include "kestrovan/text.hpp"
+#include "live_stream.hpp"
 #include "page_records.hpp"
 #include "unicode_text.hpp"
 

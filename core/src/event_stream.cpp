@@ -1,7 +1,11 @@
 #include "kestrovan/event_stream.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrovan::event_stream {
 

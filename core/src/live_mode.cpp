@@ -1,6 +1,10 @@
 #include "kestrovan/live_mode.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <utility>
 
 namespace kestrovan::live {

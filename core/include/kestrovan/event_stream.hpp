@@ -20,7 +20,7 @@ struct Event {
 
 // Longest line kept; a longer one marks the stream as broken, since a broker
 // that means well never sends one.
-inline constexpr std::size_t kMaxLine = 64 * 1024;
+inline constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 
 class Parser {
 public:

@@ -88,9 +88,9 @@ private:
     std::uint64_t attempt_ = 0;
     bool attempt_open_ = false;
     bool got_byte_ = false;
-    Time attempt_start_{};
-    Time last_byte_{};
-    Time next_try_{};
+    Time attempt_start_;
+    Time last_byte_;
+    Time next_try_;
     std::optional<Time> fetch_at_;
     std::deque<Time> failures_;
     int backoff_step_ = 0;
