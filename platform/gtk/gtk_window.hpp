@@ -36,6 +36,7 @@ struct WindowCallbacks {
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_destroy(GtkWidget*, gpointer data);
     static void on_map_changed(GtkWidget* widget, GdkEvent*, gpointer data);
+    static gboolean on_layer_pressed(GtkWidget*, GdkEvent*, gpointer data);
     static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer shell);
     // gtk_shell.cpp; `data` is the shell
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,

@@ -215,8 +215,22 @@ void WindowCallbacks::on_destroy(GtkWidget*, gpointer data) {
 
 void WindowCallbacks::on_map_changed(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
-    w->shell->report(
-        std::string(gtk_widget_get_mapped(widget) ? "window-shown " : "window-hidden ") + w->label);
+    const bool mapped = gtk_widget_get_mapped(widget);
+    if (w->layer && !mapped) {
+        // Shown again later, it appears without the keyboard.
+        gtk_layer_set_keyboard_mode(GTK_WINDOW(widget), GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    }
+    w->shell->report(std::string(mapped ? "window-shown " : "window-hidden ") + w->label);
+}
+
+gboolean WindowCallbacks::on_layer_pressed(GtkWidget*, GdkEvent*, gpointer data) {
+    // The user clicked into the layer surface: from now on the compositor may
+    // give it the keyboard. The click itself goes on to the page.
+    GtkWindow* window = GTK_WINDOW(static_cast<GtkShell::Window*>(data)->window);
+    if (gtk_layer_get_keyboard_mode(window) != GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND) {
+        gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+    }
+    return FALSE;
 }
 
 gboolean WindowCallbacks::on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType,
@@ -297,9 +311,11 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
         gtk_layer_set_anchor(gw, GTK_LAYER_SHELL_EDGE_RIGHT, TRUE);
         gtk_layer_set_margin(gw, GTK_LAYER_SHELL_EDGE_TOP, spec.top_right->top);
         gtk_layer_set_margin(gw, GTK_LAYER_SHELL_EDGE_RIGHT, spec.top_right->right);
-        // On demand: the compositor gives the keyboard once the user clicks
-        // into it (Tab, Escape), never when it appears.
-        gtk_layer_set_keyboard_mode(gw, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+        // No keyboard while it appears: some compositors (sway 1.7) hand an
+        // on-demand surface the keyboard as soon as it maps, which takes it
+        // from the window the user types in. A click into it turns on-demand
+        // on (Tab, Escape work from then); hidden, it goes back to none.
+        gtk_layer_set_keyboard_mode(gw, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
         if (GdkDisplay* display = gdk_display_get_default()) {
             gtk_layer_set_monitor(gw, gdk_display_get_primary_monitor(display));
         }
@@ -370,6 +386,11 @@ std::expected<void, std::string> GtkShell::build_window(const app::WindowSpec& s
     g_signal_connect(win, "destroy", G_CALLBACK(&WindowCallbacks::on_destroy), w.get());
     g_signal_connect(win, "map-event", G_CALLBACK(&WindowCallbacks::on_map_changed), w.get());
     g_signal_connect(win, "unmap-event", G_CALLBACK(&WindowCallbacks::on_map_changed), w.get());
+    if (w->layer) {
+        // Before the view's own handler, which takes the click.
+        g_signal_connect(w->view, "button-press-event",
+                         G_CALLBACK(&WindowCallbacks::on_layer_pressed), w.get());
+    }
     w->window = win;
 
     auto page = std::string(kAppOrigin) + "/" + spec.page;

@@ -4,9 +4,9 @@
 # desktop app on it with the test page, which raises the toast. In both the
 # app runs on Wayland, since sway offers layer-shell (sway would centre an X11
 # toast and focus it). The toast must sit at the top right corner (16 px from
-# the right edge, 52 px from the top) and must not take the keyboard focus,
-# yet take keys once the user clicks into it (on-demand keyboard
-# interactivity, read from the app's Wayland requests).
+# the right edge, 52 px from the top) and must not take the keyboard focus
+# from the main window: it maps with no keyboard interactivity (read from the
+# app's Wayland requests).
 # With "gnome", sway with XWayland stands in for GNOME: the app is told to
 # see no layer-shell. The main window must then run on Wayland and the toast
 # on the X display, as an X window. With "gnome-lost-x" the X display named
@@ -184,10 +184,15 @@ if jq -e '.. | objects | select(.name? == "Kestrovan Approval")' <<<"$tree" >/de
     status=1
 fi
 [ "$focused" != "Kestrovan Approval" ] || { echo "wayland-toast: the toast has the focus" >&2; status=1; }
-# 0 none, 1 exclusive (takes the keyboard at once), 2 on demand.
+# The window the user works in keeps the keyboard: the main window had it
+# before the toast came.
+[ "$focused" = "Kestrovan Desktop" ] || { echo "wayland-toast: the main window lost the focus" >&2; status=1; }
+# 0 none, 1 exclusive (takes the keyboard at once), 2 on demand. The toast
+# maps with none. (A click into it turns on-demand on; headless sway has no
+# pointer to click with.)
 modes=$(grep -aoE 'zwlr_layer_surface_v1@[0-9]+\.set_keyboard_interactivity\([0-9]+\)' "$work/out/app.log" |
-    grep -oE '\([0-9]+\)' | tr -d '()' | sort -u | tr '\n' ' ' || true)
+    grep -oE '\([0-9]+\)' | tr -d '()' | tr '\n' ' ' || true)
 echo "keyboard interactivity: $modes"
-[ "$modes" = "2 " ] || { echo "wayland-toast: the toast's keyboard is not on demand" >&2; status=1; }
+[ "$modes" = "0 " ] || { echo "wayland-toast: the toast maps with a keyboard" >&2; status=1; }
 exit $status
 INNER
