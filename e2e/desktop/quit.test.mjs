@@ -2,8 +2,10 @@
 // the broker holds one of its calls: a poll, then a verdict. The fault proxy
 // (lib/fault-proxy.mjs) holds the call until the test lets go, which it does
 // only once it saw the app end (or gave up), so the app cannot have waited
-// for the answer. Inside the session that tests/shell/run-in-session.sh sets
-// up; the steps build on each other, in order.
+// for the answer. Started again from the keyring with a session the broker
+// refuses, it says so at once. Inside the session that
+// tests/shell/run-in-session.sh sets up; the steps build on each other, in
+// order.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -88,5 +90,26 @@ describe("quitting the desktop app while the broker holds a call", () => {
     const state = await broker.state();
     assert.equal(state.verdicts.filter((v) => v.request_id === request.request_id).length, 0);
     assert.equal(state.requests.find((r) => r.request_id === request.request_id).status, "pending");
+  });
+
+  road(3, "started from the keyring with a session the broker refuses, offers Sign in again at once", async () => {
+    // The broker refuses the stored token from the first poll on, which the
+    // app makes before its page listens.
+    await proxy.pass();
+    proxy.fault({ path: "/v1/app/", action: "status401" });
+    win = await launchApp(driver, APP);
+    const s = win.session;
+    // Within one poll of the page, far below the minute between the
+    // watcher's own polls of a refused session.
+    await eventually(
+      "the revoked banner",
+      () =>
+        s
+          .run(() => document.querySelector("[data-testid=watch-banner] > span")?.textContent ?? null)
+          .then((t) => t?.startsWith("This computer's session was revoked or has expired.")),
+      15000,
+    );
+    await s.find("[data-testid=watch-banner] button", "Sign in again");
+    await proxy.pass();
   });
 });
