@@ -5,6 +5,7 @@
 #include "kestrovan/connect.hpp"
 
 #include "atomic_file.hpp"
+#include "config_edit.hpp"
 #include "json_fields.hpp"
 #include "kestrovan/base64url.hpp"
 #include "kestrovan/endpoints.hpp"
@@ -14,6 +15,7 @@
 #include "kestrovan/random.hpp"
 #include "kestrovan/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -118,6 +120,10 @@ ConnectApplyError ConnectApplyError::io(std::string path, std::string system_err
 ConnectApplyError ConnectApplyError::json(std::string path, std::string message) {
     return {Kind::Json, std::move(path), std::move(message)};
 }
+ConnectApplyError ConnectApplyError::unreadable(std::string format, std::string path,
+                                                std::string message) {
+    return {Kind::Json, std::move(path), std::move(message), std::move(format)};
+}
 ConnectApplyError ConnectApplyError::invalid_recipe(std::string message) {
     return {Kind::InvalidRecipe, {}, std::move(message)};
 }
@@ -130,7 +136,7 @@ std::string ConnectApplyError::to_string() const {
     case Kind::Io:
         return "io " + path_ + ": " + message_;
     case Kind::Json:
-        return "json " + path_ + ": " + message_;
+        return format_ + " " + path_ + ": " + message_;
     case Kind::InvalidRecipe:
         return "invalid recipe: " + message_;
     case Kind::PathRefused:
@@ -240,10 +246,37 @@ std::string temp_companion_path(std::string_view path) {
     return std::filesystem::path(path).replace_extension("json.kv-tmp").string();
 }
 
-std::expected<std::string, ConnectApplyError> validate_config_path(std::string_view path) {
+namespace {
+
+// The file name endings accepted for a format, and the refusal naming them.
+std::vector<std::string_view> suffixes_for(std::string_view format) {
+    if (format == "jsonc")
+        return {".json", ".jsonc"};
+    if (format == "toml")
+        return {".toml"};
+    if (format == "yaml")
+        return {".yaml", ".yml"};
+    return {".json"};
+}
+
+bool has_suffix(std::string_view name, const std::vector<std::string_view>& suffixes) {
+    return std::ranges::any_of(suffixes, [&](std::string_view s) { return name.ends_with(s); });
+}
+
+std::string suffix_refusal(const std::vector<std::string_view>& suffixes) {
+    std::string why = "path must end in ";
+    for (std::size_t i = 0; i < suffixes.size(); ++i)
+        why += std::string(i == 0 ? "" : " or ") + std::string(suffixes[i]);
+    return why;
+}
+
+} // namespace
+
+std::expected<std::string, ConnectApplyError> validate_config_path(std::string_view path,
+                                                                   std::string_view format) {
     const std::string_view trimmed = text::trim(path);
-    const auto refuse = [](const char* why) {
-        return std::unexpected(ConnectApplyError::path_refused(why));
+    const auto refuse = [](std::string why) {
+        return std::unexpected(ConnectApplyError::path_refused(std::move(why)));
     };
     if (trimmed.empty())
         return refuse("empty config path");
@@ -253,8 +286,9 @@ std::expected<std::string, ConnectApplyError> validate_config_path(std::string_v
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return refuse("path must not contain control characters");
     }
-    if (!trimmed.ends_with(".json"))
-        return refuse("path must end in .json");
+    const auto suffixes = suffixes_for(format);
+    if (!has_suffix(trimmed, suffixes))
+        return refuse(suffix_refusal(suffixes));
     std::string accepted(trimmed);
     const fs::path home = paths::home_directory();
     if (home.empty())
@@ -266,8 +300,8 @@ std::expected<std::string, ConnectApplyError> validate_config_path(std::string_v
     const std::string prefix = home.string() == "/" ? "/" : home.string() + "/";
     if (!real.starts_with(prefix) || real.size() == prefix.size())
         return refuse("path must lie under the home directory");
-    if (!real.ends_with(".json"))
-        return refuse("path must end in .json");
+    if (!has_suffix(real, suffixes))
+        return refuse(suffix_refusal(suffixes));
     return accepted;
 }
 
@@ -279,41 +313,46 @@ std::string errno_text(int err) {
     return std::strerror(err);
 }
 
-struct MergedFile {
-    atomic_file::FileContents read;
-    MergeOutcome merged;
+// The new text of a file from its current one: nothing when it stays as it
+// is, else the bytes to write and the status to report.
+struct Rewrite {
+    std::string bytes;
+    std::string status;
 };
+using Editor = std::function<std::expected<std::optional<Rewrite>, ConnectApplyError>(
+    std::string_view display, const std::string& text)>;
 
-// Reads the file as it is now and merges the entry into it.
-std::expected<MergedFile, ConnectApplyError>
-read_and_merge(const std::string& display, const fs::path& target, std::string_view merge_key,
-               std::string_view server_name, const json& entry) {
-    auto contents = atomic_file::read_file(target.string());
-    if (!contents)
-        return std::unexpected(ConnectApplyError::io(display, errno_text(contents.error())));
-    std::optional<json> config;
-    if (!text::is_utf8(contents->data))
-        return std::unexpected(
-            ConnectApplyError::io(display, "stream did not contain valid UTF-8"));
-    if (!text::trim(contents->data).empty()) {
-        auto parsed = json_text::parse(contents->data);
-        if (!parsed)
-            return std::unexpected(ConnectApplyError::json(display, std::move(parsed.error())));
-        config = std::move(*parsed);
-    }
-    auto merged = merge_mcp_entry(config, merge_key, server_name, entry);
-    if (!merged)
-        return std::unexpected(merged.error());
-    return MergedFile{std::move(*contents), std::move(*merged)};
+// The previous version of a changed file, kept once beside it.
+std::string backup_path(const fs::path& target) {
+    return target.string() + ".kv-bak";
 }
 
-} // namespace
+std::expected<void, ConnectApplyError> keep_backup(const std::string& display,
+                                                   const atomic_file::DirectoryLock& lock,
+                                                   const fs::path& target,
+                                                   const atomic_file::FileContents& read) {
+    const std::string bak = backup_path(target);
+    const std::string companion = bak + ".kv-tmp";
+    atomic_file::remove_stale_temps(lock, fs::path(companion).filename().string());
+    auto tmp = atomic_file::write_temp(companion, read.data, read.mode);
+    if (!tmp)
+        return std::unexpected(
+            ConnectApplyError::io(tmp.error().first, errno_text(tmp.error().second)));
+    if (::rename(tmp->c_str(), bak.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp->c_str());
+        return std::unexpected(ConnectApplyError::io(display, errno_text(err)));
+    }
+    return {};
+}
 
+// Reads the file under its directory's lock, runs `editor` on it and, when
+// it changes, keeps the old version as the backup and renames the new one
+// over the file. A file that changed between the read and the rename is
+// edited once more; a second change writes nothing.
 std::expected<PathApplyOutcome, ConnectApplyError>
-apply_recipe_to_path(std::string_view path_text, std::string_view merge_key,
-                     std::string_view server_name, const json& entry,
-                     const std::function<void()>& before_commit) {
-    const std::string path(path_text);
+edit_file(const std::string& path, const Editor& editor, bool create,
+          const std::function<void()>& before_commit) {
     auto resolved = atomic_file::resolve_target(path);
     if (!resolved)
         return std::unexpected(ConnectApplyError::io(path, errno_text(resolved.error())));
@@ -322,9 +361,13 @@ apply_recipe_to_path(std::string_view path_text, std::string_view merge_key,
 
     auto lock = atomic_file::DirectoryLock::take(dir);
     if (!lock && (lock.error() == ENOENT || lock.error() == ENOTDIR)) {
-        // No directory, so no file: only a recipe that merges creates one.
-        if (auto merged = merge_mcp_entry(std::nullopt, merge_key, server_name, entry); !merged)
-            return std::unexpected(merged.error());
+        // No directory, so no file: only an edit that writes creates one.
+        auto first = editor(path, std::string());
+        if (!first)
+            return std::unexpected(first.error());
+        if (!*first || !create)
+            return PathApplyOutcome{path, create ? "already_registered" : "not_registered",
+                                    std::nullopt};
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec)
@@ -334,31 +377,25 @@ apply_recipe_to_path(std::string_view path_text, std::string_view merge_key,
     if (!lock)
         return std::unexpected(ConnectApplyError::io(path, errno_text(lock.error())));
 
-    // A client may rewrite its own file while the entry is merged in; that
-    // edit must not be lost. If the file changed between the read and the
-    // rename, the merge is done once more on the new version.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto file = read_and_merge(path, target, merge_key, server_name, entry);
-        if (!file)
-            return std::unexpected(file.error());
-        if (!file->merged.changed)
-            return PathApplyOutcome{path, "already_registered", std::nullopt};
-        if (const auto at = json_text::changing_number(file->read.data))
+        auto read = atomic_file::read_file(target.string());
+        if (!read)
+            return std::unexpected(ConnectApplyError::io(path, errno_text(read.error())));
+        if (!text::is_utf8(read->data))
             return std::unexpected(
-                ConnectApplyError::json(path, "the number at byte " + std::to_string(*at) +
-                                                  " would change if the file were rewritten"));
+                ConnectApplyError::io(path, "stream did not contain valid UTF-8"));
+        auto rewrite = editor(path, read->data);
+        if (!rewrite)
+            return std::unexpected(rewrite.error());
+        if (!*rewrite)
+            return PathApplyOutcome{path, create ? "already_registered" : "not_registered",
+                                    std::nullopt};
 
-        std::string bytes;
-        try {
-            bytes = file->merged.config.dump(2);
-        } catch (const json::exception& e) {
-            return std::unexpected(ConnectApplyError::json(path, json_text::error_text(e)));
-        }
         const std::string companion = temp_companion_path(target.string());
         atomic_file::remove_stale_temps(*lock, fs::path(companion).filename().string());
         // An existing file keeps its permission bits; a new one is private.
-        auto tmp = atomic_file::write_temp(companion, bytes,
-                                           file->read.stamp.exists ? file->read.mode : 0600);
+        auto tmp = atomic_file::write_temp(companion, (*rewrite)->bytes,
+                                           read->stamp.exists ? read->mode : 0600);
         if (!tmp)
             return std::unexpected(
                 ConnectApplyError::io(tmp.error().first, errno_text(tmp.error().second)));
@@ -366,14 +403,20 @@ apply_recipe_to_path(std::string_view path_text, std::string_view merge_key,
         if (before_commit)
             before_commit();
         auto now = atomic_file::stamp_now(target.string());
-        if (now && *now == file->read.stamp) {
+        if (now && *now == read->stamp) {
+            if (read->stamp.exists) {
+                if (auto kept = keep_backup(path, *lock, target, *read); !kept) {
+                    ::unlink(tmp->c_str());
+                    return std::unexpected(kept.error());
+                }
+            }
             if (::rename(tmp->c_str(), target.c_str()) != 0) {
                 const int err = errno;
                 ::unlink(tmp->c_str());
                 return std::unexpected(ConnectApplyError::io(path, errno_text(err)));
             }
             lock->sync();
-            return PathApplyOutcome{path, "written", std::nullopt};
+            return PathApplyOutcome{path, std::move((*rewrite)->status), std::nullopt};
         }
         ::unlink(tmp->c_str());
         if (!now)
@@ -383,6 +426,156 @@ apply_recipe_to_path(std::string_view path_text, std::string_view merge_key,
         path, "the file kept changing while the entry was merged in; nothing was written"));
 }
 
+// The name errors give the format: the JSON formats are both "json".
+std::string error_label(std::string_view format) {
+    return format == "jsonc" ? "json" : std::string(format);
+}
+
+std::expected<std::optional<json>, ConnectApplyError>
+parse_config(std::string_view display, const std::string& text, std::string_view format) {
+    auto parsed = config_edit::parse(text, format);
+    if (!parsed)
+        return std::unexpected(ConnectApplyError::unreadable(
+            error_label(format), std::string(display), std::move(parsed.error())));
+    return std::move(*parsed);
+}
+
+} // namespace
+
+std::expected<std::optional<json>, ConnectApplyError>
+read_config_text(std::string_view text, std::string_view format, std::string_view display) {
+    if (!config_edit::known_format(format))
+        return std::unexpected(ConnectApplyError::invalid_recipe("format " + std::string(format) +
+                                                                 " not supported by Desktop yet"));
+    return parse_config(display, std::string(text), format);
+}
+
+std::expected<EditedText, ConnectApplyError>
+edit_config_text(std::string_view text, std::string_view format, std::string_view merge_key,
+                 std::string_view server_name, const std::optional<json>& entry,
+                 std::string_view display) {
+    if (!config_edit::known_format(format))
+        return std::unexpected(ConnectApplyError::invalid_recipe("format " + std::string(format) +
+                                                                 " not supported by Desktop yet"));
+    auto config = parse_config(display, std::string(text), format);
+    if (!config)
+        return std::unexpected(config.error());
+    json intended;
+    if (entry) {
+        auto merged = merge_mcp_entry(*config, merge_key, server_name, *entry);
+        if (!merged)
+            return std::unexpected(merged.error());
+        if (!merged->changed)
+            return EditedText{std::string(text), false};
+        intended = std::move(merged->config);
+    } else {
+        if (!*config || !(*config)->is_object())
+            return EditedText{std::string(text), false};
+        intended = **config;
+        const std::string key(merge_key);
+        const auto section = intended.find(key);
+        if (section == intended.end() || !section->is_object() ||
+            !section->contains(std::string(server_name)))
+            return EditedText{std::string(text), false};
+        section->erase(std::string(server_name));
+        if (section->empty())
+            intended.erase(key);
+    }
+    auto edited = config_edit::edit(text, format, *config, merge_key, server_name, entry, intended);
+    if (!edited)
+        return std::unexpected(ConnectApplyError::unreadable(
+            error_label(format), std::string(display), std::move(edited.error())));
+    return EditedText{std::move(edited->text), edited->changed};
+}
+
+namespace {
+
+std::optional<std::string> restore_backup(const std::string& path, const std::string& text,
+                                          std::string_view format, std::string_view merge_key,
+                                          std::string_view server_name) {
+    auto resolved = atomic_file::resolve_target(path);
+    if (!resolved)
+        return std::nullopt;
+    auto kept = atomic_file::read_file(backup_path(*resolved));
+    if (!kept || !kept->stamp.exists)
+        return std::nullopt;
+    auto now = config_edit::parse(text, format);
+    if (!now || !*now || !(*now)->is_object())
+        return std::nullopt;
+    const auto section = (*now)->find(std::string(merge_key));
+    if (section == (*now)->end() || !section->is_object())
+        return std::nullopt;
+    const auto entry = section->find(std::string(server_name));
+    if (entry == section->end())
+        return std::nullopt;
+    // The backup must not hold the entry: restoring it would then reconnect.
+    auto before = edit_config_text(kept->data, format, merge_key, server_name, std::nullopt, path);
+    if (!before || before->changed)
+        return std::nullopt;
+    auto redone = edit_config_text(kept->data, format, merge_key, server_name, *entry, path);
+    if (!redone || !redone->changed || redone->text != text)
+        return std::nullopt;
+    return std::move(kept->data);
+}
+
+} // namespace
+
+std::expected<PathApplyOutcome, ConnectApplyError>
+apply_recipe_to_path(std::string_view path_text, std::string_view merge_key,
+                     std::string_view server_name, const json& entry,
+                     const std::function<void()>& before_commit, std::string_view format) {
+    if (auto checked = check_target(merge_key, server_name, entry); !checked)
+        return std::unexpected(checked.error());
+    const std::string fmt(format);
+    const Editor editor =
+        [&](std::string_view display,
+            const std::string& text) -> std::expected<std::optional<Rewrite>, ConnectApplyError> {
+        auto edited = edit_config_text(text, fmt, merge_key, server_name, entry, display);
+        if (!edited)
+            return std::unexpected(edited.error());
+        if (!edited->changed)
+            return std::nullopt;
+        return Rewrite{std::move(edited->text), "written"};
+    };
+    return edit_file(std::string(path_text), editor, true, before_commit);
+}
+
+std::expected<PathApplyOutcome, ConnectApplyError> disconnect_path(std::string_view path_text,
+                                                                   std::string_view merge_key,
+                                                                   std::string_view server_name,
+                                                                   std::string_view format) {
+    if (merge_key.empty() || server_name.empty())
+        return std::unexpected(
+            ConnectApplyError::invalid_recipe("merge_key and server_name required"));
+    const std::string fmt(format);
+    const std::string path(path_text);
+    const Editor editor =
+        [&](std::string_view display,
+            const std::string& text) -> std::expected<std::optional<Rewrite>, ConnectApplyError> {
+        auto edited = edit_config_text(text, fmt, merge_key, server_name, std::nullopt, display);
+        if (!edited)
+            return std::unexpected(edited.error());
+        if (!edited->changed)
+            return std::nullopt;
+        // When the file is exactly what connecting made of the kept previous
+        // version, that version comes back byte for byte (a section that
+        // was there before, even empty, stays).
+        if (auto restored = restore_backup(path, text, fmt, merge_key, server_name))
+            return Rewrite{std::move(*restored), "removed"};
+        return Rewrite{std::move(edited->text), "removed"};
+    };
+    return edit_file(path, editor, false, {});
+}
+
+namespace {
+
+// The formats a recipe's targets are applied in; others are skipped.
+bool applied_format(std::string_view format) {
+    return format == "json" || format == "jsonc";
+}
+
+} // namespace
+
 std::expected<std::vector<ConnectApplyResult>, ConnectApplyError>
 apply_connect_recipe(const ConnectRecipe& recipe) {
     if (!recipe.entry.is_object())
@@ -391,7 +584,7 @@ apply_connect_recipe(const ConnectRecipe& recipe) {
     // A recipe with one unsafe target writes nothing, not even to the
     // targets before it.
     for (const auto& target : recipe.clients) {
-        if (target.format != "json")
+        if (!applied_format(target.format))
             continue;
         if (auto checked = check_target(target.merge_key, target.server_name, recipe.entry);
             !checked)
@@ -399,16 +592,16 @@ apply_connect_recipe(const ConnectRecipe& recipe) {
     }
     std::vector<ConnectApplyResult> results;
     for (const auto& target : recipe.clients) {
-        if (target.format != "json") {
+        if (!applied_format(target.format)) {
             results.push_back({target.id, target.config_path, "skipped",
                                "format " + target.format + " not supported by Desktop yet"});
             continue;
         }
-        auto path = validate_config_path(target.config_path);
+        auto path = validate_config_path(target.config_path, target.format);
         if (!path)
             return std::unexpected(path.error());
-        auto outcome =
-            apply_recipe_to_path(*path, target.merge_key, target.server_name, recipe.entry);
+        auto outcome = apply_recipe_to_path(*path, target.merge_key, target.server_name,
+                                            recipe.entry, {}, target.format);
         if (!outcome)
             return std::unexpected(outcome.error());
         results.push_back({target.id, std::move(outcome->config_path), std::move(outcome->status),

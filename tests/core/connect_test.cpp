@@ -425,7 +425,9 @@ TEST_F(ConnectFiles, IdenticalEntryLeavesBytesAndTimeAlone) {
 TEST_F(ConnectFiles, RewriteKeepsPermissionBitsOtherMembersAndReplacesStaleCompanion) {
     for (mode_t mode : {0600, 0640, 0644}) {
         const std::string p = path("cfg.json");
-        write(p, R"({"z":true,"mcpServers":{"old":{"url":"o"},"kestrovan":{"url":"stale"}}})");
+        const std::string before =
+            R"({"z":true,"mcpServers":{"old":{"url":"o"},"kestrovan":{"url":"stale"}}})";
+        write(p, before);
         ASSERT_EQ(::chmod(p.c_str(), mode), 0);
         write(connect::temp_companion_path(p), "left over");
 
@@ -436,7 +438,10 @@ TEST_F(ConnectFiles, RewriteKeepsPermissionBitsOtherMembersAndReplacesStaleCompa
         EXPECT_EQ(
             json::parse(read(p)),
             json({{"mcpServers", {{"kestrovan", kEntry}, {"old", {{"url", "o"}}}}}, {"z", true}}));
-        EXPECT_EQ(listing(dir_), std::vector<std::string>{"cfg.json"});
+        // The version replaced stays beside it once, as private as the file.
+        EXPECT_EQ(read(p + ".kv-bak"), before);
+        EXPECT_EQ(mode_of(p + ".kv-bak"), mode);
+        EXPECT_EQ(listing(dir_), (std::vector<std::string>{"cfg.json", "cfg.json.kv-bak"}));
     }
 }
 
@@ -503,45 +508,51 @@ TEST_F(ConnectFiles, LinkedConfigsAreWrittenBesideTheRealFileAndStayLinks) {
     }
 }
 
-TEST_F(ConnectFiles, NumbersThatWouldChangeWhenRewrittenAreRefused) {
-    const struct {
-        std::string number;
-        bool kept;
-    } cases[] = {
-        {"123456789012345678901234567890", false},
-        {"-123456789012345678901234567890", false},
-        {"1.00000000000000000001", false},
-        {"0.30000000000000000001", false},
-        {"1e-400", false},
-        {"18446744073709551616", false},
-        {"18446744073709551615", true},
-        {"-9223372036854775808", true},
-        {"0.1", true},
-        {"-12.50", true},
-        {"1e2", true},
-        {"1.5E+300", true},
-        {"-0", true},
-        {"0.0", true},
-        {"5e-324", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.number);
+TEST_F(ConnectFiles, DisconnectGivesBackTheFileOrRemovesOnlyTheEntry) {
+    const std::string p = path("cfg.json");
+    // A section the user left empty comes back as it was, through the backup.
+    const std::string original = "{\n  \"mcpServers\": {},\n  \"k\": 1\n}\n";
+    write(p, original);
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    ASSERT_EQ(connect::apply_recipe_to_path(p, "mcpServers", "kestrovan", kEntry)->status,
+              "written");
+    const std::string connected = read(p);
+    EXPECT_EQ(read(p + ".kv-bak"), original);
+    auto r = connect::disconnect_path(p, "mcpServers", "kestrovan");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, "removed");
+    EXPECT_EQ(read(p), original);
+    EXPECT_EQ(mode_of(p), 0640);
+    EXPECT_EQ(connect::disconnect_path(p, "mcpServers", "kestrovan")->status, "not_registered");
+
+    // Edited since: only the entry and the section it leaves empty go.
+    write(p, connected.substr(0, connected.size() - 9) + "\"k\": 2\n}\n");
+    write(p + ".kv-bak", original);
+    r = connect::disconnect_path(p, "mcpServers", "kestrovan");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(read(p), "{\n  \"k\": 2\n}\n");
+
+    // No file, no directory: nothing to remove and nothing is created.
+    EXPECT_EQ(connect::disconnect_path(path("none/x.json"), "mcpServers", "kestrovan")->status,
+              "not_registered");
+    EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+TEST_F(ConnectFiles, NumbersAreKeptAsWrittenEvenWhereTheReaderRoundsThem) {
+    for (const char* number :
+         {"123456789012345678901234567890", "-123456789012345678901234567890",
+          "1.00000000000000000001", "0.30000000000000000001", "1e-400", "18446744073709551616",
+          "-9223372036854775808", "-12.50", "1E+2", "-0", "5e-324"}) {
+        SCOPED_TRACE(number);
         const std::string p = path("numbers.json");
         const std::string bytes =
-            R"({"s":"9999999999999999999999 in a string","x":[true,)" + c.number + "]}";
+            std::string(R"({"s":"9999999999999999999999 in a string","x":[true,)") + number + "]}";
         write(p, bytes);
         auto r = connect::apply_recipe_to_path(p, "mcpServers", "kestrovan", kEntry);
-        if (c.kept) {
-            ASSERT_TRUE(r) << r.error().to_string();
-            EXPECT_EQ(json::parse(read(p))["x"][1], json::parse(c.number));
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().to_string(),
-                      "json " + p +
-                          ": the number at byte 52 would change if the file were rewritten");
-            EXPECT_EQ(read(p), bytes);
-        }
-        EXPECT_EQ(listing(dir_), std::vector<std::string>{"numbers.json"});
+        ASSERT_TRUE(r) << r.error().to_string();
+        const std::string after = read(p);
+        EXPECT_EQ(after.substr(0, bytes.size() - 1), bytes.substr(0, bytes.size() - 1));
+        EXPECT_EQ(json::parse(after)["x"][1], json::parse(number));
     }
 }
 
@@ -571,7 +582,9 @@ TEST_F(ConnectFiles, AnEditMadeDuringTheApplyIsKeptOrNothingIsWritten) {
                           "written");
             EXPECT_EQ(read(p), R"({"client":2})");
         }
-        EXPECT_EQ(listing(dir_), std::vector<std::string>{"cfg.json"});
+        // The backup is the version the entry was merged into.
+        EXPECT_EQ(read(p + ".kv-bak"), R"({"client":1})");
+        EXPECT_EQ(listing(dir_), (std::vector<std::string>{"cfg.json", "cfg.json.kv-bak"}));
     }
 }
 
@@ -605,7 +618,7 @@ TEST_F(ConnectFiles, ConcurrentAppliesNeverPublishATornFile) {
     EXPECT_EQ(final["other"], true);
     EXPECT_EQ(final["mcpServers"]["a"]["n"], 149);
     EXPECT_EQ(final["mcpServers"]["b"]["n"], 149);
-    EXPECT_EQ(listing(dir_), std::vector<std::string>{"shared.json"});
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"shared.json", "shared.json.kv-bak"}));
 }
 
 TEST_F(ConnectFiles, AWriterKilledAtAnyMomentLeavesOneWholeVersion) {
@@ -668,7 +681,7 @@ TEST_F(ConnectFiles, ApplyRecipeInOrderStopsAtFirstFailure) {
 TEST_F(ConnectFiles, ARecipeWithAnyUnsafeTargetWritesNothing) {
     connect::ConnectRecipe recipe{"p", "kv", kEntry, {}, ""};
     recipe.clients = {target("one", path("one/mcp.json")), target("two", path("two.json")),
-                      target("three", path("three.json"), "toml")};
+                      target("three", path("three.json"), "ini")};
     const struct {
         const char* name;
         std::function<void(connect::ConnectRecipe&)> change;
@@ -706,12 +719,12 @@ TEST_F(ConnectFiles, ARecipeWithAnyUnsafeTargetWritesNothing) {
 
 TEST_F(ConnectFiles, ApplyRecipeSkipsOtherFormatsAndIsIdempotent) {
     connect::ConnectRecipe recipe{"p", "kv", kEntry, {}, ""};
-    recipe.clients = {target("toml", " ~/x.toml ", "toml"), target("none", "y", ""),
+    recipe.clients = {target("ini", " ~/x.ini ", "ini"), target("none", "y", ""),
                       target("json", " " + path("c/mcp.json") + " ")};
     auto first = connect::apply_connect_recipe(recipe);
     ASSERT_TRUE(first) << first.error().to_string();
     const std::vector<connect::ConnectApplyResult> expected = {
-        {"toml", " ~/x.toml ", "skipped", "format toml not supported by Desktop yet"},
+        {"ini", " ~/x.ini ", "skipped", "format ini not supported by Desktop yet"},
         {"none", "y", "skipped", "format  not supported by Desktop yet"},
         {"json", path("c/mcp.json"), "written", std::nullopt},
     };

@@ -59,23 +59,28 @@ public:
 
     static ConnectApplyError io(std::string path, std::string system_error);
     static ConnectApplyError json(std::string path, std::string message);
+    // A file its format's reader refuses: "toml PATH: MESSAGE" and so on
+    // (`Json` kind; "json" for the JSON formats).
+    static ConnectApplyError unreadable(std::string format, std::string path, std::string message);
     static ConnectApplyError invalid_recipe(std::string message);
     static ConnectApplyError path_refused(std::string message);
 
     Kind kind() const { return kind_; }
     const std::string& path() const { return path_; }
     const std::string& message() const { return message_; }
-    // "io PATH: ERROR", "json PATH: MESSAGE", "invalid recipe: MESSAGE" or
-    // "path refused: MESSAGE".
+    // "io PATH: ERROR", "json PATH: MESSAGE" (or "toml", "yaml"), "invalid
+    // recipe: MESSAGE" or "path refused: MESSAGE".
     std::string to_string() const;
     bool operator==(const ConnectApplyError&) const = default;
 
 private:
-    ConnectApplyError(Kind kind, std::string path, std::string message)
-        : kind_(kind), path_(std::move(path)), message_(std::move(message)) {}
+    ConnectApplyError(Kind kind, std::string path, std::string message, std::string format = "json")
+        : kind_(kind), path_(std::move(path)), message_(std::move(message)),
+          format_(std::move(format)) {}
     Kind kind_;
     std::string path_;
     std::string message_;
+    std::string format_;
 };
 
 // The recipe's fingerprint: SHA-256 (base64url, no padding) of its JSON text
@@ -94,10 +99,10 @@ bool starts_local_program(const nlohmann::json& entry);
 std::expected<ConnectRecipe, http::DesktopClientError> connect_recipe(http::DesktopClient& client,
                                                                       std::string_view user_token);
 
-// Applies the recipe's entry to every "json" target in order; other formats
-// are skipped. A recipe that merge_mcp_entry would refuse for any target
-// writes nothing; otherwise the first failing target stops the whole apply
-// (files written before it stay written).
+// Applies the recipe's entry to every "json" and "jsonc" target in order;
+// other formats are skipped. A recipe that merge_mcp_entry would refuse for
+// any target writes nothing; otherwise the first failing target stops the
+// whole apply (files written before it stay written).
 std::expected<std::vector<ConnectApplyResult>, ConnectApplyError>
 apply_connect_recipe(const ConnectRecipe& recipe);
 
@@ -107,32 +112,79 @@ apply_connect_recipe(const ConnectRecipe& recipe);
 // user's home directory or does not end in ".json". Nothing is rewritten (no
 // ~ or variable expansion, relative paths stay relative to the working
 // directory).
-std::expected<std::string, ConnectApplyError> validate_config_path(std::string_view path);
+// The file name must end as the format's files do: ".json" ("json"),
+// ".json" or ".jsonc" ("jsonc"), ".toml" ("toml"), ".yaml" or ".yml"
+// ("yaml").
+std::expected<std::string, ConnectApplyError>
+validate_config_path(std::string_view path, std::string_view format = "json");
 
 struct PathApplyOutcome {
     std::string config_path;
-    std::string status; // "written" or "already_registered"
+    // "written" or "already_registered"; for a disconnect "removed" or
+    // "not_registered"
+    std::string status;
     std::optional<std::string> detail;
 };
 
-// Reads, merges and, when the entry changed, rewrites one configuration file.
-// A symbolic link is followed to the file it names (created there when the
-// link dangles), so the link itself stays. The whole apply holds an
-// exclusive lock on the file's directory. The merged configuration is
-// written as pretty JSON with sorted keys to a uniquely named companion
-// ("<name>.json.kv-tmp.XXXXXX"), flushed, and renamed over the file, then the
-// directory is flushed. Before the rename the file is compared (device,
-// inode, size, modification time) with the version read; if another program
-// changed it meanwhile, the merge is done once more on the new version, and
-// a second change fails with an `Io` error and writes nothing. A file holding
-// a number the JSON writer would not write back with the same value is
-// refused (`Json`). An existing file keeps its permission bits; a new one is
-// private (0600). Companions left by an interrupted apply are removed.
-// `before_commit`, when set, runs just before that comparison.
+// Reads, merges and, when the entry changed, edits one configuration file in
+// `format` ("json", "jsonc", "toml" or "yaml"). Only the bytes of the entry
+// change (see edit_config_text); a file that does not exist is created
+// holding only the entry, as two-space JSON for the JSON formats. A symbolic
+// link is followed to the file it names (created there when the link
+// dangles), so the link itself stays. The whole apply holds an exclusive
+// lock on the file's directory. The new text is written to a uniquely named
+// companion ("<name>.json.kv-tmp.XXXXXX"), flushed, and renamed over the
+// file, then the directory is flushed. Before the rename the file is
+// compared (device, inode, size, modification time) with the version read;
+// if another program changed it meanwhile, the edit is done once more on the
+// new version, and a second change fails with an `Io` error and writes
+// nothing. The version replaced is kept beside the file as "<file>.kv-bak"
+// with the same permission bits, replacing an older one. An existing file
+// keeps its permission bits; a new one is private (0600). Companions left by
+// an interrupted apply are removed. `before_commit`, when set, runs just
+// before that comparison.
 std::expected<PathApplyOutcome, ConnectApplyError>
 apply_recipe_to_path(std::string_view path, std::string_view merge_key,
                      std::string_view server_name, const nlohmann::json& entry,
-                     const std::function<void()>& before_commit = {});
+                     const std::function<void()>& before_commit = {},
+                     std::string_view format = "json");
+
+// Removes root[merge_key][server_name] from the file in the same surgical
+// way, and the section too when that leaves it empty; "removed", or
+// "not_registered" when the file does not hold the entry (or does not
+// exist). When the file is exactly what the last apply made of its backup,
+// the backup's bytes are written back instead, so connecting then
+// disconnecting gives the original file byte for byte.
+std::expected<PathApplyOutcome, ConnectApplyError>
+disconnect_path(std::string_view path, std::string_view merge_key, std::string_view server_name,
+                std::string_view format = "json");
+
+struct EditedText {
+    std::string text;
+    bool changed = false;
+};
+
+// The text of a configuration in `format` with the entry put at
+// root[merge_key][server_name] (or, when `entry` is absent, removed from
+// there, with the section when it is left empty). Only the entry's bytes
+// change: a new entry goes at the end of its section in the file's own
+// indentation and line endings, a changed one is replaced where it is, a
+// missing section is added at the end of the root; member order, comments,
+// blank lines and a final newline or none stay. The result is read back and
+// must equal merge_mcp_entry's configuration, else it is refused (`Json`).
+// A text the format's reader refuses is refused with the reader's message
+// ("json " texts; the other formats' messages start with the format's
+// name). "json" is strict; "jsonc" allows comments and trailing commas.
+// `display` names the file in errors.
+// The configuration a text in `format` holds (absent when it is empty or
+// only white space), or the reader's refusal as edit_config_text gives it.
+std::expected<std::optional<nlohmann::json>, ConnectApplyError>
+read_config_text(std::string_view text, std::string_view format, std::string_view display);
+
+std::expected<EditedText, ConnectApplyError>
+edit_config_text(std::string_view text, std::string_view format, std::string_view merge_key,
+                 std::string_view server_name, const std::optional<nlohmann::json>& entry,
+                 std::string_view display);
 
 struct MergeOutcome {
     nlohmann::json config;
