@@ -227,7 +227,11 @@ struct Splice {
 };
 
 std::string apply_splices(std::string_view text, std::vector<Splice> splices) {
-    std::ranges::stable_sort(splices, {}, &Splice::at);
+    // By position, splices at one position in the order they were made (an
+    // edit has two or three: a stable insertion sort).
+    for (std::size_t i = 1; i < splices.size(); ++i)
+        for (std::size_t j = i; j > 0 && splices[j - 1].at > splices[j].at; --j)
+            std::swap(splices[j - 1], splices[j]);
     std::string out;
     std::size_t pos = 0;
     for (const auto& s : splices) {
