@@ -307,12 +307,9 @@ void insert_member(std::string_view t, const Object& o, std::string_view key, co
 void remove_member(std::string_view t, const Object& o, const Member& m, std::vector<Splice>& out) {
     const std::size_t end =
         m.comma != npos ? m.comma + 1 : (m.trailing != npos ? m.trailing + 1 : m.value_end);
-    if (o.members.size() == 1) {
-        if (all_ws(t.substr(o.open + 1, m.key_start - o.open - 1)) &&
-            all_ws(t.substr(end, o.close - end)))
-            out.push_back({o.open + 1, o.close - o.open - 1, ""});
-        else
-            out.push_back({m.key_start, end - m.key_start, ""});
+    if (o.members.size() == 1 && all_ws(t.substr(o.open + 1, m.key_start - o.open - 1)) &&
+        all_ws(t.substr(end, o.close - end))) {
+        out.push_back({o.open + 1, o.close - o.open - 1, ""});
         return;
     }
     const auto index = static_cast<std::size_t>(&m - o.members.data());
@@ -320,15 +317,17 @@ void remove_member(std::string_view t, const Object& o, const Member& m, std::ve
     if (own_line(t, m.key_start)) {
         const std::size_t from = break_before(t, m.key_start);
         out.push_back({from, end - from, ""});
-        if (last && m.comma == npos && m.trailing == npos)
+        if (last && index > 0 && m.comma == npos && m.trailing == npos)
             out.push_back({o.members[index - 1].comma, 1, ""});
         return;
     }
     if (index > 0) {
         const std::size_t from = o.members[index - 1].comma;
         out.push_back({from, m.value_end - from, ""});
-    } else {
+    } else if (!last) {
         out.push_back({m.key_start, o.members[1].key_start - m.key_start, ""});
+    } else {
+        out.push_back({m.key_start, end - m.key_start, ""});
     }
 }
 
