@@ -351,4 +351,34 @@ CommandResult connect_apply_cmd(const Invocation& call) {
     return results;
 }
 
+CommandResult connect_disconnect_cmd(const Invocation& call) {
+    auto plane = user_plane(call);
+    if (!plane) {
+        return std::unexpected(std::move(plane.error()));
+    }
+    // The file and the entry's place in it come from the broker's recipe,
+    // never from the page.
+    auto recipe = connect::connect_recipe(plane->client, plane->token.str());
+    if (!recipe) {
+        return std::unexpected(recipe.error().to_string());
+    }
+    const std::string& id = call.args.string("clientId");
+    const auto target = std::ranges::find(recipe->clients, id, &connect::ConnectClientTarget::id);
+    if (target == recipe->clients.end()) {
+        return std::unexpected("The recipe lists no client " + id + ".");
+    }
+    auto path = connect::validate_config_path(target->config_path, target->format);
+    if (!path) {
+        return std::unexpected(path.error().to_string());
+    }
+    auto removed =
+        connect::disconnect_path(*path, target->merge_key, target->server_name, target->format);
+    if (!removed) {
+        return std::unexpected(removed.error().to_string());
+    }
+    return connect::ConnectApplyResult{target->id, std::move(removed->config_path),
+                                       std::move(removed->status), std::nullopt}
+        .to_json();
+}
+
 } // namespace kestrovan::app::cmd

@@ -50,5 +50,6 @@ CommandResult user_policies(const Invocation& call);
 CommandResult user_revoke_policy(const Invocation& call);
 CommandResult connect_recipe_cmd(const Invocation& call);
 CommandResult connect_apply_cmd(const Invocation& call);
+CommandResult connect_disconnect_cmd(const Invocation& call);
 
 } // namespace kestrovan::app::cmd

@@ -187,6 +187,11 @@ const std::vector<CommandSpec>& table() {
          "ConnectApplyResult[]",
          Files,
          cmd::connect_apply_cmd},
+        {"connect_disconnect_cmd",
+         {{"origin", OptString}, {"userToken", OptSecret}, {"clientId", String}},
+         "ConnectApplyResult",
+         Files,
+         cmd::connect_disconnect_cmd},
         // Tray
         {"tray_set_origin", {{"origin", String}}, "null", Main, cmd::tray_set_origin},
         {"tray_set_pending_items", {{"items", Array}}, "null", Main, cmd::tray_set_pending_items},

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <string>
 #include <unistd.h>
 
 namespace kestrovan::app {
@@ -383,6 +385,25 @@ TEST_F(Connect, ApplyFetchesAfreshAndWritesEachJsonTarget) {
 
     f.transports.on("GET", "/v1/user/connect/recipe", 401, "");
     EXPECT_EQ(f.call("connect_apply_cmd", shown).error(), "unauthorized");
+}
+
+TEST_F(Connect, DisconnectTakesTheEntryOutOfTheRecipesFile) {
+    f.transports.on("GET", "/v1/user/connect/recipe", 200, recipe());
+    const std::string path = (dir / "a" / "mcp.json").string();
+    {
+        std::filesystem::create_directories(dir / "a");
+        std::ofstream(path) << R"({"keep": 1, "mcpServers": {"kestrovan": {"url": "u"}}})";
+    }
+    auto removed = f.call("connect_disconnect_cmd", {{"clientId", "a"}});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->dump(),
+              R"({"client_id":"a","config_path":")" + path + R"(","status":"removed"})");
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"keep": 1})");
+    EXPECT_EQ(f.call("connect_disconnect_cmd", {{"clientId", "a"}})->at("status"),
+              "not_registered");
+    EXPECT_EQ(f.call("connect_disconnect_cmd", {{"clientId", "zz"}}).error(),
+              "The recipe lists no client zz.");
 }
 
 // The broker may answer the apply's fetch with another recipe than the one

@@ -36,6 +36,7 @@ export interface CommandArgs {
   user_revoke_policy: { origin?: string | null; userToken?: string | null; policyId: string };
   connect_recipe_cmd: { origin?: string | null; userToken?: string | null };
   connect_apply_cmd: { origin?: string | null; userToken?: string | null; recipeHash: string; programConfirmed?: boolean | null };
+  connect_disconnect_cmd: { origin?: string | null; userToken?: string | null; clientId: string };
   tray_set_origin: { origin: string };
   tray_set_pending_items: { items: unknown[] };
   tray_set_pending_count: { count: number };
@@ -85,6 +86,7 @@ export interface CommandResults {
   user_revoke_policy: BrokerAnswer;
   connect_recipe_cmd: ConnectRecipe;
   connect_apply_cmd: ConnectApplyResult[];
+  connect_disconnect_cmd: ConnectApplyResult;
   tray_set_origin: null;
   tray_set_pending_items: null;
   tray_set_pending_count: null;
@@ -146,6 +148,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "user_revoke_policy",
   "connect_recipe_cmd",
   "connect_apply_cmd",
+  "connect_disconnect_cmd",
   "tray_set_origin",
   "tray_set_pending_items",
   "tray_set_pending_count",

@@ -46,7 +46,12 @@ describe("connect view", () => {
           status: "skipped",
           detail: "format toml not supported by Desktop yet",
         },
-      ]);
+      ])
+      .on("connect_disconnect_cmd", (args) => ({
+        client_id: (args as { clientId: string }).clientId,
+        config_path: "/tmp/a.json",
+        status: "removed",
+      }));
     const { s, confirms } = renderView(ConnectView, { core });
     expect(screen.getByText("Refresh the recipe to list local MCP clients.")).toBeTruthy();
     expect(applyButton().disabled).toBe(true); // nothing shown, nothing to apply
@@ -89,6 +94,19 @@ describe("connect view", () => {
       screen.getByText("Last apply: 1 written, 1 already registered. Restart each client after install."),
     ).toBeTruthy();
     expect(screen.queryByText(/not supported/)).toBeNull();
+
+    // Disconnecting one client replaces only that client's outcome.
+    const disconnects = screen.getAllByTestId("client-disconnect");
+    expect(disconnects).toHaveLength(2); // not for the target left alone
+    fireEvent.click(disconnects[0]);
+    await settle();
+    expect(core.named("connect_disconnect_cmd").map((c) => c.args)).toEqual([{ clientId: "alpha" }]);
+    expect(s.note.value).toBe("Disconnected Alpha.");
+    expect(screen.getAllByTestId("client-status").map((p) => [p.textContent, p.className])).toEqual([
+      ["removed", "pill "],
+      ["already_registered", "pill "],
+      ["skipped", "pill pill-danger"],
+    ]);
   });
 
   it("reports a refused clipboard in the note and leaves the error alone", async () => {

@@ -10,6 +10,7 @@ import { ViewHeader } from "../../components/ViewHeader";
 import { useStore } from "../../store";
 import {
   applyNote,
+  disconnectNote,
   lastApplyLine,
   localProgram,
   manualJson,
@@ -22,6 +23,7 @@ import {
   resultsByClient,
   statusTone,
   targetFragment,
+  withResult,
 } from "./derive";
 import "../screens.css";
 
@@ -64,6 +66,13 @@ export default function ConnectView() {
     if (!r || !Array.isArray(r.value)) return;
     s.connectResults.value = r.value;
     s.setNote(applyNote(r.value));
+  }
+
+  async function disconnect(id: string, label: string) {
+    const r = await s.runAction("connect-disconnect", () => s.deps.invoke("connect_disconnect_cmd", { clientId: id }));
+    if (!r || !r.value || typeof r.value !== "object") return;
+    s.connectResults.value = withResult(s.connectResults.value, r.value);
+    s.setNote(disconnectNote(label, r.value.status));
   }
 
   function copy(textToCopy: string, done: string) {
@@ -154,6 +163,16 @@ export default function ConnectView() {
                         <pre class="code-block mono" data-testid="client-entry">
                           {fragment}
                         </pre>
+                        <div class="button-row">
+                          <button
+                            class="btn btn-secondary"
+                            data-testid="client-disconnect"
+                            disabled={busy || !signedIn}
+                            onClick={() => void disconnect(c.id, c.label || c.id)}
+                          >
+                            Disconnect
+                          </button>
+                        </div>
                       </>
                     )}
                   </div>

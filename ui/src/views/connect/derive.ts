@@ -57,7 +57,7 @@ export function quoted(value: unknown): string {
 /** What goes into a target's file: the entry under the merge key and server name; null when it is not written. */
 export function targetFragment(recipe: Recipe | null, client: ClientTarget): string | null {
   const entry = recipe?.entry;
-  if (client.format !== "json" || entry === undefined || entry === null) return null;
+  if ((client.format !== "json" && client.format !== "jsonc") || entry === undefined || entry === null) return null;
   return JSON.stringify({ [client.mergeKey]: { [client.serverName]: entry } }, null, 2);
 }
 
@@ -135,7 +135,7 @@ export function resultsByClient<R extends Partial<ConnectApplyResult>>(results: 
 
 export function statusTone(status: string): PillTone {
   if (status === "written") return "ok";
-  if (status === "already_registered") return "neutral";
+  if (status === "already_registered" || status === "removed" || status === "not_registered") return "neutral";
   return "danger";
 }
 
@@ -156,4 +156,15 @@ export function applyNote(results: Partial<ConnectApplyResult>[]): string {
 export function lastApplyLine(results: Partial<ConnectApplyResult>[]): string {
   const { written, already } = applyCounts(results);
   return `Last apply: ${written} written, ${already} already registered. Restart each client after install.`;
+}
+
+/** The note after disconnecting one client. */
+export function disconnectNote(label: string, status: string): string {
+  return status === "removed" ? `Disconnected ${label}.` : `${label} held no entry to remove.`;
+}
+
+/** The last results with one client's result put in place of its earlier one. */
+export function withResult(results: ConnectApplyResult[], result: ConnectApplyResult): ConnectApplyResult[] {
+  const id = result.client_id;
+  return [...results.filter((r) => r.client_id !== id), result];
 }
