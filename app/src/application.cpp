@@ -48,6 +48,20 @@ struct QueuedCall {
 Application::Application(Platform platform) : state_(std::make_unique<State>(platform)) {
     platform.shell.on_monitors_changed(
         [state = state_.get()] { replace_toast(state->platform.shell, state->toast); });
+    State& state = *state_;
+    state.watcher.set_items_observer(
+        [&state](const nlohmann::ordered_json& items) { state.risks.replace(items); });
+    // The main thread reads what the warm-up or a command already read.
+    state.watcher.set_method_probe([&state](const nlohmann::ordered_json& item) {
+        std::string id;
+        if (item.is_object() && item.contains("request_id") && item.at("request_id").is_string()) {
+            id = item.at("request_id").get<std::string>();
+        }
+        const auto risk = state.risks.find(id);
+        return effective_method(state.settings.cached(),
+                                risk ? std::optional<std::string_view>(risk->risk_class)
+                                     : std::nullopt);
+    });
 }
 
 Application::~Application() {
@@ -80,7 +94,10 @@ bool Application::setup() {
     // Warms the keychain cache off the main thread, since a locked keyring
     // waits for its unlock prompt; a failure (for example access denied)
     // leaves it unloaded and the next read tries again.
-    state_->workers.run([state = state_.get()] { (void)state->store.ensure_loaded(); });
+    state_->workers.run([state = state_.get()] {
+        (void)state->settings.load();
+        (void)state->store.ensure_loaded();
+    });
     state_->watcher.start();
     return tray.has_value();
 }

@@ -28,8 +28,9 @@ CommandResult pending_watch_now(const Invocation& call) {
     return nullptr;
 }
 
+// The page's word for the method is not taken: the toast names the method of
+// the core's own settings, and every approval is checked against them.
 CommandResult pending_watch_configure(const Invocation& call) {
-    call.state.watcher.set_approval_method(call.args.string("approvalMethod"));
     call.state.watcher.poll_now();
     return nullptr;
 }

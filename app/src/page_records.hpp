@@ -70,6 +70,24 @@ struct AutostartState {
     nlohmann::ordered_json to_json() const { return record_json(members, enabled); }
 };
 
+// approval_settings_get and approval_settings_set.
+struct ApprovalSettingsRecord {
+    std::string approval_method;
+    std::string system_authentication;
+    bool stored = false; // the settings file held them (false: the defaults)
+    std::string problem; // why the file was not used; empty when it was
+
+    static constexpr MemberSpec members[] = {
+        {"approvalMethod", R"("simple" | "confirm" | "biometric")"},
+        {"systemAuthentication", R"("never" | "not_read_only" | "every_approval")"},
+        {"stored", "boolean"},
+        {"problem", "string"},
+    };
+    nlohmann::ordered_json to_json() const {
+        return record_json(members, approval_method, system_authentication, stored, problem);
+    }
+};
+
 // synthetic_input_get.
 struct SyntheticInput {
     bool ignored = false;

@@ -492,9 +492,15 @@ void PendingWatcher::begin_account(WatchState state, bool poll) {
     post(std::move(clear));
 }
 
-void PendingWatcher::set_approval_method(std::string method) {
+void PendingWatcher::set_method_probe(
+    std::function<std::string(const nlohmann::ordered_json& item)> method) {
     std::lock_guard guard(mutex_);
-    approval_method_ = std::move(method);
+    method_probe_ = std::move(method);
+}
+
+void PendingWatcher::set_items_observer(
+    std::function<void(const nlohmann::ordered_json& items)> observer) {
+    items_observer_ = std::move(observer);
 }
 
 void PendingWatcher::set_locked_probe(std::function<bool()> locked) {
@@ -766,6 +772,9 @@ void PendingWatcher::empty_everything() {
     parts_.tray.set_pending_items(a.items);
     parts_.tray.set_pending_count(0);
     parts_.notices.queue_changed(a.items);
+    if (items_observer_) {
+        items_observer_(a.items);
+    }
     if (a.toast_listed && toast_request() == a.toast_listed) {
         parts_.toast.hide();
     }
@@ -775,11 +784,12 @@ void PendingWatcher::empty_everything() {
 nlohmann::ordered_json PendingWatcher::toast_payload(const nlohmann::ordered_json& item,
                                                      std::size_t extra_count) {
     const auto& a = *applied_;
-    std::string method;
+    std::function<std::string(const nlohmann::ordered_json&)> probe;
     {
         std::lock_guard guard(mutex_);
-        method = approval_method_;
+        probe = method_probe_;
     }
+    std::string method = probe ? probe(item) : "confirm";
     return ToastPayload{item,
                         extra_count,
                         a.origin,
@@ -907,6 +917,9 @@ void PendingWatcher::apply(Result r) {
             // The tray lists a few; its count is the whole queue's.
             parts_.tray.set_pending_count(static_cast<std::uint32_t>(a.items.size()));
             parts_.notices.queue_changed(a.items);
+            if (items_observer_) {
+                items_observer_(a.items);
+            }
         }
         if (a.known) {
             for (const auto& item : a.items) {

@@ -151,8 +151,13 @@ public:
     // the back-off.
     void reset_backoff();
 
-    // What the toast's payload carries besides the request.
-    void set_approval_method(std::string method);
+    // The approval method a request's toast names, read when the toast is
+    // raised; main thread, must not block. The toast page asks the core
+    // again before it confirms, so the name only draws.
+    void set_method_probe(std::function<std::string(const nlohmann::ordered_json& item)> method);
+    // Told every whole pending list the main thread takes, and an empty one
+    // when what was shown goes; main thread, must not block.
+    void set_items_observer(std::function<void(const nlohmann::ordered_json& items)> observer);
     // Whether the session is locked now; read on the main thread.
     void set_locked_probe(std::function<bool()> locked);
 
@@ -231,7 +236,8 @@ private:
     std::uint64_t generation_ = 1;
     unsigned failures_ = 0;
     bool has_items_ = false;
-    std::string approval_method_ = "simple";
+    std::function<std::string(const nlohmann::ordered_json&)> method_probe_;
+    std::function<void(const nlohmann::ordered_json&)> items_observer_; // main thread only
     std::function<bool()> locked_;
     // Verdicts whose answer was lost: request id to decision word.
     std::map<std::string, std::string, std::less<>> lost_verdicts_;

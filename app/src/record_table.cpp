@@ -96,6 +96,7 @@ const std::vector<RecordSpec>& table() {
         {"PendingList", kPendingList, sample<records::PendingList>},
         {"PendingItem", kPendingItem, sample<records::PendingItem>},
         {"VerdictAck", kVerdictAck, sample<records::VerdictAck>},
+        {"ApprovalSettings", ApprovalSettingsRecord::members, sample<ApprovalSettingsRecord>},
         // Account and the broker's own answers
         {"MeResponse", kMeResponse, sample<records::MeResponse>},
         {"BrokerAnswer", {}, nullptr},

@@ -2,6 +2,7 @@
 // The one application context: the platform seams, the managed state of the
 // sign-in, the secure store with its cache, and the workers and lanes that
 // run the commands that may wait. Handlers receive it by reference.
+#include "approval_settings.hpp"
 #include "approval_toast.hpp"
 #include "kestrovan/app/application.hpp"
 #include "kestrovan/app/autostart.hpp"
@@ -74,6 +75,9 @@ struct Application::State {
     RequestNotices notices; // desktop notifications of new requests
     PendingWatcher watcher; // the pending poll that feeds the three above and the page
     Autostart autostart;    // the start-at-login entry; tests point it elsewhere
+    // How approvals are confirmed; tests point it at a file of their own.
+    ApprovalSettings settings;
+    RequestRisks risks; // the risk class of each request the core fetched itself
     // The wall clock of verdict timestamps and quiet grants; tests pin it.
     clock::Clock clock = clock::system();
 

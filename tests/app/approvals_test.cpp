@@ -9,7 +9,9 @@
 #include "pending_watcher.hpp"
 #include "state.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace kestrovan::app {
 namespace {
@@ -485,6 +487,229 @@ TEST_F(Approvals, TokenCallsGoOnlyToTheStoredOrigin) {
         for (const auto& r : sent)
             EXPECT_TRUE(r.url.starts_with(c.url_origin + "/v1/")) << r.url;
     }
+}
+
+// With system authentication the core asks for it before it signs an
+// approval: nothing the page called before (its own confirmation included)
+// lets a refused or unanswered prompt through, and the quiet grant and the
+// remembered policy that ride on the approval go nowhere either.
+TEST_F(Approvals, SystemAuthenticationIsAskedByTheCoreBeforeAnApprovalIsSigned) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("kv-approvals-" + std::to_string(::getpid())) / "settings.json";
+    std::filesystem::remove_all(file.parent_path());
+    f.app->state().settings.use_file(file);
+    ASSERT_TRUE(f.call("approval_settings_set", {{"approvalMethod", "biometric"}}));
+    enroll();
+    f.transports.on("POST", "/v1/app/verdicts", 200, std::string(kAck));
+    f.transports.on("POST", "/v1/app/grants", 200, "{}");
+    f.transports.on("POST", "/v1/user/policies/remember", 200, "{}");
+    const std::string unavailable =
+        "biometric_unavailable: no system authentication (polkit) available on this "
+        "computer. Switch approval method to Simple or Confirm in Approvals settings.";
+
+    struct Case {
+        const char* name;
+        json extra;
+        std::expected<LocalPresence::Outcome, std::string> answer;
+        std::string error; // empty: signed and sent
+    };
+    const std::vector<Case> cases = {
+        {"denied", json::object(), LocalPresence::Outcome::Denied, "biometric_denied"},
+        {"cancelled or unavailable", json::object(), std::unexpected(std::string("cancelled")),
+         unavailable},
+        {"denied, with a quiet grant",
+         {{"quietMinutes", 15}},
+         LocalPresence::Outcome::Denied,
+         "biometric_denied"},
+        {"denied, remembered",
+         {{"remember", true}},
+         LocalPresence::Outcome::Denied,
+         "biometric_denied"},
+        {"passed",
+         {{"quietMinutes", 15}, {"remember", true}},
+         LocalPresence::Outcome::Approved,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = requests().size();
+        // The page's own prompt passed just before.
+        f.presence.answer = LocalPresence::Outcome::Approved;
+        ASSERT_TRUE(f.call("local_biometric_confirm", {{"reason", "confirm it"}}));
+        f.presence.answer = c.answer;
+        const auto prompts = f.presence.prompts.size();
+        auto result = f.call("submit_verdict_cmd", verdict_args(c.extra));
+        EXPECT_EQ(f.presence.prompts.size(), prompts + 1);
+        EXPECT_EQ(f.presence.prompts.back(), "confirm Kestrovan approval of request r-1");
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(requests().size(), before + 3);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_EQ(requests().size(), before) << requests().back().url;
+        }
+    }
+    // A denial never asks.
+    f.presence.answer = LocalPresence::Outcome::Denied;
+    const auto prompts = f.presence.prompts.size();
+    ASSERT_TRUE(f.call("submit_verdict_cmd", verdict_args({{"decision", "denied"}})));
+    EXPECT_EQ(f.presence.prompts.size(), prompts);
+    std::filesystem::remove_all(file.parent_path());
+}
+
+// "Ask for system authentication" covers requests by the risk class the core
+// fetched itself; the page's word plays no part, and a request the core has
+// not seen counts as not read-only.
+TEST_F(Approvals, TheSystemSettingCoversRequestsByTheRiskTheCoreFetched) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("kv-approvals-risk-" + std::to_string(::getpid())) / "settings.json";
+    std::filesystem::remove_all(file.parent_path());
+    f.app->state().settings.use_file(file);
+    ASSERT_TRUE(f.call("approval_settings_set",
+                       {{"approvalMethod", "simple"}, {"systemAuthentication", "not_read_only"}}));
+    enroll();
+    f.transports.on(
+        "GET", "/v1/app/pending", 200,
+        R"({"items":[{"request_id":"r-read","payload":{"risk_class":"read","plugin":"files",)"
+        R"("action":"list"}},{"request_id":"r-write","payload":{"risk_class":"write",)"
+        R"("risk_label":"WRITE","plugin":"files","action":"put"}}]})");
+    ASSERT_TRUE(f.call("list_pending", {{"origin", kOrigin}}));
+    f.transports.on("POST", "/v1/app/verdicts", 200, std::string(kAck));
+    f.presence.answer = LocalPresence::Outcome::Denied;
+
+    struct Case {
+        std::string request_id;
+        std::optional<std::string> prompt; // none: not asked, and sent
+    };
+    const std::vector<Case> cases = {
+        {"r-read", std::nullopt},
+        {"r-write", "confirm Kestrovan approval (WRITE: files \xC2\xB7 put)"},
+        {"r-unseen", "confirm Kestrovan approval of request r-unseen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request_id);
+        const auto prompts = f.presence.prompts.size();
+        const auto before = requests().size();
+        auto method = f.call("approval_method_for", {{"requestId", c.request_id}});
+        ASSERT_TRUE(method) << method.error();
+        EXPECT_EQ(*method, c.prompt ? "biometric" : "simple");
+        auto result = f.call(
+            "submit_verdict_cmd",
+            verdict_args({{"requestId", c.request_id}, {"plugin", "risk"}, {"tool", "read"}}));
+        if (c.prompt) {
+            ASSERT_FALSE(result);
+            ASSERT_EQ(f.presence.prompts.size(), prompts + 1);
+            EXPECT_EQ(f.presence.prompts.back(), *c.prompt);
+            EXPECT_EQ(requests().size(), before);
+        } else {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(f.presence.prompts.size(), prompts);
+            EXPECT_EQ(requests().size(), before + 1);
+        }
+    }
+    std::filesystem::remove_all(file.parent_path());
+}
+
+// The tray's Approve reaches the core as the page's verdict with the tray's
+// payload: with system authentication refused, the click decides nothing,
+// whatever the page's own copy of the method says.
+TEST_F(Approvals, ATrayApproveWithSystemAuthenticationRefusedDecidesNothing) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("kv-approvals-tray-" + std::to_string(::getpid())) / "settings.json";
+    std::filesystem::remove_all(file.parent_path());
+    f.app->state().settings.use_file(file);
+    ASSERT_TRUE(f.call("approval_settings_set", {{"approvalMethod", "biometric"}}));
+    enroll();
+    f.transports.on("POST", "/v1/app/verdicts", 200, std::string(kAck));
+    f.shell.windows.insert("main");
+    ASSERT_TRUE(f.call("tray_set_pending_items",
+                       {{"items", json::array({{{"request_id", "r-1"},
+                                                {"payload_hash", "ph-1"},
+                                                {"payload", {{"nonce", "n-1"}}}}})}}));
+    f.app->setup();
+    f.app->state().tray.handle_menu_id("approve:r-1");
+    std::optional<json> verdict;
+    {
+        std::lock_guard g(f.shell.mutex);
+        for (const auto& e : f.shell.events)
+            if (e.event == event::kTrayVerdict.name)
+                verdict = json(e.payload);
+    }
+    ASSERT_TRUE(verdict);
+    json args = *verdict;
+    args["origin"] = kOrigin;
+    args["deviceId"] = "dev-1";
+    f.presence.answer = LocalPresence::Outcome::Denied;
+    auto result = f.call("submit_verdict_cmd", args);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "biometric_denied");
+    EXPECT_EQ(f.presence.prompts.size(), 1u);
+    EXPECT_TRUE(requests().empty());
+    std::filesystem::remove_all(file.parent_path());
+}
+
+// A verdict reads its key, tokens and origin once, from one session. A
+// switch while its POST is held must not hand the other account's user token
+// to the remembered policy, nor arm a grant for the account left.
+TEST_F(Approvals, ASwitchDuringAHeldVerdictSendsNothingWithTheOtherAccountsToken) {
+    enroll();
+    SessionPack bob;
+    bob.device_key_b64 = device_key_b64();
+    bob.device_token = "bob-dev-token";
+    bob.user_token = "bob-user-token";
+    bob.origin = std::string(kOrigin);
+    f.keychain.put(kKeychainService, "identity-session-v1::bob", pack_to_json(bob).value());
+    auto gate = f.transports.hold("POST", "/v1/app/verdicts");
+    f.transports.on("POST", "/v1/app/verdicts", 200, std::string(kAck));
+    f.transports.on("POST", "/v1/app/grants", 200, "{}");
+    f.transports.on("POST", "/v1/user/policies/remember", 200, "{}");
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<CommandResult> verdict;
+    f.app->dispatch("submit_verdict_cmd", verdict_args({{"remember", true}, {"quietMinutes", 15}}),
+                    "main", [&](CommandResult r) {
+                        std::lock_guard g(m);
+                        verdict.emplace(std::move(r));
+                        cv.notify_all();
+                    });
+    ASSERT_TRUE(gate->wait_arrivals(1));
+    ASSERT_TRUE(f.call("identity_activate_cmd", {{"identityId", "bob"}}));
+    gate->open();
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return verdict.has_value(); });
+    }
+    ASSERT_TRUE(*verdict) << verdict->error();
+    const std::string changed =
+        "the signed-in account changed while the verdict was being prepared; nothing more was sent";
+    EXPECT_EQ(verdict->value().at("status"),
+              "accepted (grant: " + changed + " \xC2\xB7 remember: " + changed + ")");
+    for (const auto& r : requests()) {
+        EXPECT_NE(r.bearer, "bob-dev-token") << r.url;
+        EXPECT_NE(r.bearer, "bob-user-token") << r.url;
+    }
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+// The device a verdict names must be the one this computer enrolled.
+TEST_F(Approvals, AVerdictForAnotherDeviceIsRefusedBeforeAnythingIsSigned) {
+    SessionPack pack;
+    pack.device_key_b64 = device_key_b64();
+    pack.device_token = "dev-token";
+    pack.device_meta = R"({"device_id":"dev-1","host_instance":"host-1"})";
+    pack.origin = std::string(kOrigin);
+    f.keychain.put(kKeychainService, kActiveSessionAccount, pack_to_json(pack).value());
+    f.transports.on("POST", "/v1/app/verdicts", 200, std::string(kAck));
+    auto other = f.call("submit_verdict_cmd", verdict_args({{"deviceId", "dev-2"}}));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(
+        other.error(),
+        "the request names device dev-2, not this computer's device dev-1; nothing was signed");
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(f.call("submit_verdict_cmd", verdict_args()));
+    EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(Approvals, LocalConfirmationPromptsAndOutcomes) {

@@ -251,7 +251,9 @@ TEST_F(Watcher, FirstAnswerOnlyRecordsLaterRequestRaisesToastAndNotice) {
     EXPECT_EQ(shown["origin"], kOrigin);
     EXPECT_EQ(shown["deviceId"], "dev-1");
     EXPECT_EQ(shown["profileId"], "");
-    EXPECT_EQ(shown["approvalMethod"], "simple");
+    // Named from the core's settings (their default here), never a method of
+    // the toast's own before the page has said anything.
+    EXPECT_EQ(shown["approvalMethod"], "confirm");
     EXPECT_EQ(f.shell.posted, std::vector<std::string>{"new-1"});
 }
 

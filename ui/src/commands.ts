@@ -2,7 +2,7 @@
 // (app/src/command_table.cpp, app/src/event_table.hpp) by
 // `make command-types`; the app tests fail when the two differ.
 
-import type { AutostartState, BrokerAnswer, ConnectApplyResult, ConnectRecipe, Enrollment, MeResponse, OauthStart, PendingChanged, PendingList, SessionBundle, SyntheticInput, ToastDone, ToastOpenInbox, ToastPayload, TrayVerdict, UserSession, VerdictAck } from "./records";
+import type { ApprovalSettings, AutostartState, BrokerAnswer, ConnectApplyResult, ConnectRecipe, Enrollment, MeResponse, OauthStart, PendingChanged, PendingList, SessionBundle, SyntheticInput, ToastDone, ToastOpenInbox, ToastPayload, TrayVerdict, UserSession, VerdictAck } from "./records";
 
 /** The argument object of each command, by command name. */
 export interface CommandArgs {
@@ -19,6 +19,9 @@ export interface CommandArgs {
   list_pending: { origin: string };
   submit_verdict_cmd: { origin: string; deviceId: string; requestId: string; payloadHash: string; profileId: string; hostInstance: string; nonce: string; decision: string; remember?: boolean | null; quietMinutes?: number | null; plugin?: string | null; tool?: string | null };
   local_biometric_confirm: { reason: string };
+  approval_settings_get: {};
+  approval_settings_set: { approvalMethod?: string | null; systemAuthentication?: string | null };
+  approval_method_for: { requestId: string };
   user_me: { origin?: string | null; userToken?: string | null };
   user_patch_me: { origin?: string | null; userToken?: string | null; displayName?: string | null; primaryEmail?: string | null; locale?: string | null; timezone?: string | null };
   user_change_password: { origin?: string | null; userToken?: string | null; currentPassword: string; newPassword: string };
@@ -69,6 +72,9 @@ export interface CommandResults {
   list_pending: PendingList;
   submit_verdict_cmd: VerdictAck;
   local_biometric_confirm: string;
+  approval_settings_get: ApprovalSettings;
+  approval_settings_set: ApprovalSettings;
+  approval_method_for: string;
   user_me: MeResponse;
   user_patch_me: MeResponse;
   user_change_password: BrokerAnswer;
@@ -131,6 +137,9 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "list_pending",
   "submit_verdict_cmd",
   "local_biometric_confirm",
+  "approval_settings_get",
+  "approval_settings_set",
+  "approval_method_for",
   "user_me",
   "user_patch_me",
   "user_change_password",

@@ -108,6 +108,16 @@ export interface AutostartState {
   enabled: boolean;
 }
 
+/** approval_settings_get and approval_settings_set: how approvals are confirmed. */
+export interface ApprovalSettings {
+  approvalMethod: "simple" | "confirm" | "biometric";
+  systemAuthentication: "never" | "not_read_only" | "every_approval";
+  /** The settings file held them; false: the defaults. */
+  stored: boolean;
+  /** Why the settings file was not used; empty when it was. */
+  problem: string;
+}
+
 /** synthetic_input_get: whether the windows ignore made-up clicks and keys. */
 export interface SyntheticInput {
   ignored: boolean;
