@@ -164,3 +164,44 @@ describe("the approve flow", () => {
     });
   });
 });
+
+describe("the core's own method", () => {
+  // The page's copy says one thing, the core's settings another: the core's
+  // word decides, and with system authentication the page asks nothing
+  // (the core asks before it signs).
+  it.each<[string, string | Error, { confirm: number; prompt: number }]>([
+    ["simple", "biometric", { confirm: 0, prompt: 0 }],
+    ["biometric", "simple", { confirm: 0, prompt: 0 }],
+    ["simple", "confirm", { confirm: 1, prompt: 0 }],
+    ["confirm", "none of the three", { confirm: 1, prompt: 0 }],
+    ["biometric", new Error("core gone"), { confirm: 0, prompt: 1 }],
+  ])("page %s, core %s", async (pageMethod, native, want) => {
+    const it = item("r1", { nonce: "n1" });
+    const confirm = vi.fn(async () => true);
+    const invoke = vi.fn(async () => "approved");
+    const methodFor = vi.fn(async (id: string) => {
+      expect(id).toBe("r1");
+      if (native instanceof Error) throw native;
+      return native;
+    });
+    const submit = vi.fn(async (args: VerdictArgs) => ({
+      value: { request_id: args.requestId, decision: args.decision, status: "accepted" },
+    }));
+    const outcome = await runDecision(
+      { invoke, confirm, now: () => 0, methodFor },
+      {
+        decision: "approved",
+        method: pageMethod,
+        nonce: "n1",
+        prompt: itemPrompt(it),
+        expiresAt: () => null,
+        args: () => itemVerdictArgs(it, { origin: "o", deviceId: "d" }, "approved", false, 0),
+        submit,
+      },
+    );
+    expect(outcome.kind).toBe("sent");
+    expect(confirm).toHaveBeenCalledTimes(want.confirm);
+    expect(invoke).toHaveBeenCalledTimes(want.prompt);
+    expect(submit).toHaveBeenCalledTimes(1);
+  });
+});

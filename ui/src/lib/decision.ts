@@ -13,6 +13,10 @@ export const NONCE_MISSING_TEXT = "Pending item missing payload.nonce.";
 /** A cancelled system authentication: the note of the window, the error of the toast. */
 export const BIOMETRIC_CANCELLED_TEXT = "Biometric cancelled. Approval not sent.";
 export const BIOMETRIC_CANCELLED_TOAST_TEXT = "Biometric cancelled.";
+/** Whether a failure is the user refusing the system's authentication. */
+export function isBiometricRefusal(message: string): boolean {
+  return message.includes("biometric_denied");
+}
 export const CHANGED_TEXT = "The request on screen changed before the decision. Nothing was sent; review it again.";
 
 /** What the local confirmation shows: the dialog's text and the system prompt's reason. */
@@ -41,6 +45,13 @@ export function itemPrompt(item: PendingItem): Prompt {
 
 export interface DecisionEnv {
   invoke: (cmd: "local_biometric_confirm", args: { reason: string }) => Promise<unknown>;
+  /**
+   * The confirmation the core asks for an approval of this request, from its
+   * own settings ("approval_method_for"). When given it decides, and with
+   * system authentication the page asks nothing: the core asks before it
+   * signs, and a refusal comes back as the verdict's error.
+   */
+  methodFor?: (requestId: string) => Promise<string>;
   /** The in-page confirmation dialog: resolves true for OK. */
   confirm: (message: string) => Promise<boolean> | boolean;
   /** Milliseconds since 1970 by the clock that expiry is judged on. */
@@ -49,7 +60,10 @@ export interface DecisionEnv {
 
 export interface DecisionAsk {
   decision: Decision;
-  /** "simple", "confirm", or anything else for the system's authentication. */
+  /**
+   * "simple", "confirm", or anything else for the system's authentication:
+   * the page's own copy, used only when the core cannot be asked.
+   */
   method: string;
   /**
    * The request's nonce, which the verdict signs; refused before anything is
@@ -105,17 +119,28 @@ export async function runDecision(env: DecisionEnv, ask: DecisionAsk): Promise<D
   if ("nonce" in ask && !usable(ask.nonce)) return { kind: "stopped", error: NONCE_MISSING_TEXT };
   // A denial stays possible after expiry: the broker decides what it takes.
   if (ask.decision === "approved" && expired()) return { kind: "stopped", error: EXPIRED_TEXT };
-  if (ask.decision === "approved" && ask.method !== "simple") {
-    if (ask.method === "confirm") {
+  let method = ask.method;
+  let coreAsks = false;
+  if (ask.decision === "approved" && env.methodFor) {
+    try {
+      const native = await env.methodFor(ask.args().requestId);
+      if (native === "simple" || native === "confirm" || native === "biometric") {
+        method = native;
+        coreAsks = native === "biometric";
+      }
+    } catch {
+      // The page's copy stands in; the core still checks the approval.
+    }
+  }
+  if (ask.decision === "approved" && method !== "simple" && !coreAsks) {
+    if (method === "confirm") {
       if (!(await env.confirm(ask.prompt.confirmText))) return { kind: "stopped" };
     } else {
       try {
         await env.invoke("local_biometric_confirm", { reason: ask.prompt.reason });
       } catch (e) {
         const msg = errText(e);
-        return msg.includes("biometric_denied")
-          ? { kind: "stopped", cancelled: "biometric" }
-          : { kind: "stopped", error: msg };
+        return isBiometricRefusal(msg) ? { kind: "stopped", cancelled: "biometric" } : { kind: "stopped", error: msg };
       }
     }
     // The request may have run out while the user was asked.

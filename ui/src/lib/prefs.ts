@@ -8,6 +8,8 @@ export const KEYS = {
   railCollapsed: "kv.desktop.railCollapsed",
   quietAfterApprove: "kv.desktop.quietAfterApprove",
   approvalMethod: "kv.desktop.approvalMethod",
+  /** Set once the page's method was handed to the core's own settings. */
+  approvalMethodMoved: "kv.desktop.approvalMethodMoved",
   labMode: "kv.desktop.labMode",
   users: "kv.desktop.users",
   activeIdentity: "kv.desktop.activeIdentity",
@@ -78,6 +80,8 @@ export function dragRail(startWidth: number, travel: number): { width: number; c
 }
 
 export type ApprovalMethod = "simple" | "confirm" | "biometric";
+/** When system authentication is asked whatever the method. */
+export type SystemAuthentication = "never" | "not_read_only" | "every_approval";
 
 export function readMethod(s: Store): ApprovalMethod {
   const v = s.get(KEYS.approvalMethod);

@@ -3,7 +3,7 @@
 // explains what the core did with a verdict.
 
 import { DOT, payloadOf, shortId, textOf, type PendingItem } from "./request";
-import type { ApprovalMethod } from "./prefs";
+import type { ApprovalMethod, SystemAuthentication } from "./prefs";
 import type { CommandArgs } from "../commands";
 import type { Enrollment, TrayVerdict, VerdictAck } from "../records";
 import { WORDS } from "./platformWords";
@@ -29,6 +29,19 @@ export const METHODS: { id: ApprovalMethod; label: string; description: string }
 export function methodLabel(id: string | null | undefined): string {
   return METHODS.find((m) => m.id === id)?.label ?? "Confirm dialog";
 }
+
+/** Who can answer each method, in one line. */
+export const WHO_ANSWERS_TEXT =
+  "Simple and Confirm stop mistakes; a program running as you can answer them. System authentication asks for your password or fingerprint.";
+/** Where the windows cannot tell made-up input from the user's. */
+export const X11_TEXT = "On X11, nothing can tell a program's clicks and keys from yours.";
+
+/** When system authentication is asked whatever the method. */
+export const SYSTEM_AUTH_CHOICES: { id: SystemAuthentication; label: string }[] = [
+  { id: "never", label: "Never" },
+  { id: "not_read_only", label: "For every request that is not read-only" },
+  { id: "every_approval", label: "For every approval" },
+];
 
 export type Decision = "approved" | "denied";
 

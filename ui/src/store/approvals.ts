@@ -8,6 +8,7 @@ import { brokerNow, setServerOffset } from "../lib/clock";
 import {
   approvalPrompt,
   BIOMETRIC_CANCELLED_TEXT,
+  isBiometricRefusal,
   itemPrompt,
   runDecision,
   type DecisionOutcome,
@@ -175,6 +176,13 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
     if (!done && lostNamed !== before && note.value?.includes(`of ${shortId(args.requestId)} may have been recorded`)) {
       error.value = null;
     }
+    // The core asked for system authentication and the user said no.
+    if (!done && error.value !== null && isBiometricRefusal(error.value)) {
+      batch(() => {
+        error.value = null;
+        note.value = BIOMETRIC_CANCELLED_TEXT;
+      });
+    }
     return done;
   }
 
@@ -187,6 +195,7 @@ export function createApprovals(shell: Shell, prefs: Preferences, data: AccountD
 
   const decisionEnv = {
     invoke: (cmd: "local_biometric_confirm", args: { reason: string }) => invoke(cmd, args),
+    methodFor: async (requestId: string) => String(await invoke("approval_method_for", { requestId })),
     confirm: (message: string) => deps.confirm(message),
     now: brokerNow,
   };

@@ -24,7 +24,7 @@ export type { Deps, Done, MeResponse, Phase, Row, View } from "./types";
 
 export function createStore(deps: Deps) {
   const shell = createShell(deps);
-  const preferences = createPreferences(deps.prefs);
+  const preferences = createPreferences(deps.prefs, deps.invoke);
   const data = createAccountData(shell);
   const approvals = createApprovals(shell, preferences, data);
   const session = createSession(shell);
@@ -57,6 +57,7 @@ export function createStore(deps: Deps) {
     const disposers: (() => void)[] = [];
     const active = computed(() => phase.value === "app" && enrolled.value);
     const invoke = deps.invoke;
+    void preferences.loadApprovalSettings();
 
     // Tray origin and quiet window.
     disposers.push(

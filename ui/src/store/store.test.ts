@@ -482,6 +482,7 @@ describe("browser sign-in", () => {
 describe("decisions from the detail", () => {
   async function detailStore(method: string, opts: { confirm?: boolean; quiet?: boolean } = {}) {
     const core = new FakeCore();
+    core.settings.approvalMethod = method;
     core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
     core.on("list_pending", () => ({ items: [] }));
     const confirm = vi.fn(async () => opts.confirm ?? true);
@@ -520,26 +521,34 @@ describe("decisions from the detail", () => {
     expect(core.named("pending_watch_now")).toHaveLength(1);
   });
 
+  // With system authentication the core asks before it signs: its refusal
+  // is the verdict's failure, and the page asks nothing itself.
   it.each([
-    ["confirm", { confirm: false }, null, null],
-    ["biometric", { bio: "biometric_denied: user cancelled" }, "Biometric cancelled. Approval not sent.", null],
-    ["biometric", { bio: "no biometric hardware" }, null, "no biometric hardware"],
-  ])("method %s that does not pass (%j) sends nothing", async (method, how, note, error) => {
+    ["confirm", { confirm: false }, null, null, 0],
+    ["biometric", { bio: "biometric_denied" }, "Biometric cancelled. Approval not sent.", null, 1],
+    ["biometric", { bio: "no biometric hardware" }, null, "no biometric hardware", 1],
+  ])("method %s that does not pass (%j) is not accepted", async (method, how, note, error, asked) => {
     const { core, s, it } = await detailStore(method, { confirm: "confirm" in how ? how.confirm : true });
-    if ("bio" in how) core.fail("local_biometric_confirm", how.bio);
+    if ("bio" in how) core.fail("submit_verdict_cmd", how.bio);
     expect(await s.decide(it, "approved")).toBe(false);
-    expect(core.named("submit_verdict_cmd")).toHaveLength(0);
+    expect(core.named("submit_verdict_cmd")).toHaveLength(asked);
+    expect(core.named("local_biometric_confirm")).toHaveLength(0);
     expect({ note: s.note.value, error: s.error.value }).toEqual({ note, error });
     expect(s.selected.value).toBe(it);
   });
 
-  it("asks biometrics with the reason built from risk and tool", async () => {
-    const { core, s, it } = await detailStore("biometric");
-    await s.decide(it, "approved");
-    expect(core.named("local_biometric_confirm")[0].args).toEqual({
-      reason: "confirm Kestrovan approval (write: files · write)",
-    });
-    expect(core.named("submit_verdict_cmd")).toHaveLength(1);
+  it("takes the method from the core, not from the page's copy", async () => {
+    const { core, s, it, confirm } = await detailStore("simple");
+    core.settings.systemAuthentication = "every_approval";
+    expect(await s.decide(it, "approved")).toBe(true);
+    expect(core.named("approval_method_for")[0].args).toEqual({ requestId: "r1" });
+    expect(confirm).not.toHaveBeenCalled();
+    expect(core.named("local_biometric_confirm")).toHaveLength(0);
+    core.settings.systemAuthentication = "never";
+    core.settings.approvalMethod = "confirm";
+    s.openRequest(it);
+    expect(await s.decide(it, "approved")).toBe(true);
+    expect(confirm).toHaveBeenCalledTimes(1);
   });
 
   it.each([
@@ -630,6 +639,48 @@ describe("decisions from the detail", () => {
   });
 });
 
+describe("approval settings kept by the core", () => {
+  // The method chosen in an older build lives in local storage; it moves
+  // into the core's settings once, and never over settings the core holds or
+  // over a file the core could not use.
+  it.each([
+    ["an older choice moves once", "biometric", { stored: false, problem: "" }, "biometric", 1],
+    ["the default needs no move", "confirm", { stored: false, problem: "" }, "confirm", 0],
+    ["the core's settings win", "simple", { stored: true, problem: "", approvalMethod: "biometric" }, "biometric", 0],
+    ["a file the core could not use stays", "simple", { stored: false, problem: "bad file" }, "confirm", 0],
+  ])("%s", async (_, local, native, shown, moves) => {
+    const core = new FakeCore();
+    Object.assign(core.settings, native);
+    const prefs = memoryPrefs({ [KEYS.approvalMethod]: local });
+    const s = makeStore(core, { prefs });
+    await s.loadApprovalSettings();
+    expect(core.named("approval_settings_set")).toHaveLength(moves);
+    expect(s.approvalMethod.value).toBe(shown);
+    expect(prefs.get(KEYS.approvalMethod)).toBe(shown);
+    expect(s.settingsProblem.value).toBe(native.problem === "" ? null : native.problem);
+    // Once only.
+    prefs.set(KEYS.approvalMethod, "simple");
+    await s.loadApprovalSettings();
+    expect(core.named("approval_settings_set")).toHaveLength(moves);
+  });
+
+  it("changes go through the core, and a refusal leaves the choice as it was", async () => {
+    const core = new FakeCore();
+    const s = makeStore(core);
+    await s.setMethod("biometric");
+    await s.setSystemAuthentication("not_read_only");
+    expect(core.named("approval_settings_set").map((c) => c.args)).toEqual([
+      { approvalMethod: "biometric" },
+      { systemAuthentication: "not_read_only" },
+    ]);
+    expect([s.approvalMethod.value, s.systemAuthentication.value]).toEqual(["biometric", "not_read_only"]);
+    core.fail("approval_settings_set", "biometric_denied");
+    await s.setMethod("simple");
+    expect(s.approvalMethod.value).toBe("biometric");
+    expect(s.settingsProblem.value).toBe("biometric_denied");
+  });
+});
+
 describe("tray verdicts and toast events", () => {
   const EV = {
     requestId: "r9",
@@ -646,6 +697,7 @@ describe("tray verdicts and toast events", () => {
 
   async function trayStore(method: string, quiet = false) {
     const core = new FakeCore();
+    core.settings.approvalMethod = method;
     core.on("load_session", () => SESSION);
     core.on("submit_verdict_cmd", (a) => ({ request_id: a.requestId, decision: a.decision, status: "accepted" }));
     core.on("list_pending", () => ({ items: [item("p1"), item("p2")] }));
@@ -710,19 +762,18 @@ describe("tray verdicts and toast events", () => {
     expect(core.named("submit_verdict_cmd")).toHaveLength(0);
   });
 
-  it("asks biometrics with the event's tool text and ignores events without an enrollment", async () => {
+  it("leaves system authentication to the core and ignores events without an enrollment", async () => {
     const { core, s } = await trayStore("biometric");
     await s.onTrayVerdict({ ...EV, plugin: "", tool: "" });
     expect(core.calls).toHaveLength(0);
     await s.bootstrap();
     await s.onTrayVerdict({ ...EV, plugin: "", tool: "" });
-    expect(core.named("local_biometric_confirm")[0].args).toEqual({
-      reason: "confirm Kestrovan approval (tool · action)",
-    });
-    core.fail("local_biometric_confirm", "biometric_denied");
+    expect(core.named("submit_verdict_cmd")).toHaveLength(1);
+    core.fail("submit_verdict_cmd", "biometric_denied");
     await s.onTrayVerdict(EV);
     expect(s.note.value).toBe("Biometric cancelled. Approval not sent.");
-    expect(core.named("submit_verdict_cmd")).toHaveLength(1);
+    expect(s.error.value).toBeNull();
+    expect(core.named("local_biometric_confirm")).toHaveLength(0);
   });
 
   it("opens the inbox at the request named by the toast, if it is still pending", async () => {

@@ -24,12 +24,23 @@ export class FakeCore {
     return this.on(cmd, () => Promise.reject(message));
   }
 
+  /** The core's approval settings, kept as the core keeps them unless a test scripts the commands. */
+  settings = { approvalMethod: "confirm", systemAuthentication: "never", stored: false, problem: "" };
+
   invoke = async (cmd: string, args: Record<string, unknown> = {}): Promise<any> => {
     this.calls.push({ cmd, args });
     // Like the core, a name outside the command table is refused.
     if (!(COMMAND_NAMES as readonly string[]).includes(cmd)) throw unknownCommandText(cmd);
     const h = this.handlers.get(cmd);
-    return h ? await h(args) : null;
+    if (h) return await h(args);
+    if (cmd === "approval_settings_get") return { ...this.settings };
+    if (cmd === "approval_settings_set") {
+      this.settings = { ...this.settings, ...args, stored: true, problem: "" };
+      return { ...this.settings };
+    }
+    if (cmd === "approval_method_for")
+      return this.settings.systemAuthentication === "never" ? this.settings.approvalMethod : "biometric";
+    return null;
   };
 
   listen: Listen = async (event, handler) => {

@@ -153,16 +153,20 @@ describe("approval toast page", () => {
     expect(core.named("submit_verdict_cmd")[0].args).toMatchObject({ decision: "denied", quietMinutes: 0 });
   });
 
+  // The core's settings decide, not the payload's word; with system
+  // authentication the core asks before it signs, and its refusal is the
+  // verdict's failure.
   it.each([
     ["confirm", null, null, 0],
-    ["biometric", "biometric_denied", "Biometric cancelled.", 0],
-    ["biometric", "no biometric hardware", "no biometric hardware", 0],
+    ["biometric", "biometric_denied", "Biometric cancelled.", 1],
+    ["biometric", "no biometric hardware", "no biometric hardware", 1],
     ["biometric", undefined, null, 1],
   ])("method %s with biometric outcome %j", async (method, bioError, shownError, submits) => {
     const core = new FakeCore();
-    if (bioError) core.fail("local_biometric_confirm", bioError);
+    core.settings.approvalMethod = method;
     const confirm = vi.fn(() => false);
-    await shown(core, payload({ approvalMethod: method }), confirm);
+    await shown(core, payload({ approvalMethod: "simple" }), confirm);
+    if (bioError) core.fail("submit_verdict_cmd", bioError);
     fireEvent.click(screen.getByText("Approve"));
     // sending ends either with the toast still shown or with it dismissed
     await waitFor(() =>
@@ -171,19 +175,17 @@ describe("approval toast page", () => {
       ),
     );
     await waitFor(() => expect(core.named("submit_verdict_cmd")).toHaveLength(submits));
-    expect(screen.queryByRole("alert")?.textContent ?? null).toBe(shownError);
+    await waitFor(() => expect(screen.queryByRole("alert")?.textContent ?? null).toBe(shownError));
     if (method === "confirm")
       expect(confirm).toHaveBeenCalledWith(
         "Approve this Kestrovan action?\n\nnetwork · files · write\nSend the weekly mail",
       );
-    if (method === "biometric")
-      expect(core.named("local_biometric_confirm")[0].args).toEqual({
-        reason: "confirm Kestrovan approval (network: files · write)",
-      });
+    expect(core.named("local_biometric_confirm")).toHaveLength(0);
   });
 
-  it.each(["confirm", "biometric"])("refuses a request that expired while %s was asked", async (method) => {
+  it.each(["confirm"])("refuses a request that expired while %s was asked", async (method) => {
     const core = new FakeCore();
+    core.settings.approvalMethod = method;
     const soon = Date.now() + 60_000;
     const runOut = () => vi.setSystemTime(soon + 1);
     core.on("local_biometric_confirm", () => {

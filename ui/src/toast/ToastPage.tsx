@@ -11,7 +11,7 @@ import { RiskBadge } from "../components/RiskBadge";
 import type { ConfirmFn } from "../components/ConfirmDialog";
 import { useArmed } from "../lib/armed";
 import { brokerNow, setServerOffset } from "../lib/clock";
-import { BIOMETRIC_CANCELLED_TOAST_TEXT, itemPrompt, runDecision } from "../lib/decision";
+import { BIOMETRIC_CANCELLED_TOAST_TEXT, isBiometricRefusal, itemPrompt, runDecision } from "../lib/decision";
 import {
   EXPIRED_TEXT,
   errText,
@@ -125,7 +125,12 @@ export function ToastPage(props: { deps: ToastDeps }) {
     setError(null);
     try {
       const out = await runDecision(
-        { invoke, confirm: confirmHere, now: brokerNow },
+        {
+          invoke,
+          confirm: confirmHere,
+          now: brokerNow,
+          methodFor: async (requestId) => String(await invoke("approval_method_for", { requestId })),
+        },
         {
           decision,
           method: p.approvalMethod,
@@ -148,7 +153,10 @@ export function ToastPage(props: { deps: ToastDeps }) {
               return { value: ack };
             } catch (e) {
               // A newer request shown meanwhile keeps its own, clean panel.
-              if (sameRequest(current.current, p)) setError(errText(e));
+              // The core asked for system authentication and the user said no.
+              const msg = errText(e);
+              if (sameRequest(current.current, p))
+                setError(isBiometricRefusal(msg) ? BIOMETRIC_CANCELLED_TOAST_TEXT : msg);
               return null;
             }
           },

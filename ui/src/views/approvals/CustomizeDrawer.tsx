@@ -6,7 +6,7 @@ import type { ComponentType } from "preact";
 import { Backdrop } from "../../components/Backdrop";
 import { RadioGroup } from "../../components/RadioGroup";
 import type { ApprovalMethod } from "../../lib/prefs";
-import { methodLabel, METHODS } from "../../lib/verdict";
+import { methodLabel, METHODS, SYSTEM_AUTH_CHOICES, WHO_ANSWERS_TEXT, X11_TEXT } from "../../lib/verdict";
 import { useStore } from "../../store";
 import { useEffect } from "preact/hooks";
 import { desktopSwitches } from "./desktopSwitches";
@@ -71,7 +71,31 @@ export function CustomizeDrawer() {
                 ),
               };
             })}
-            onChange={(id) => s.setMethod(id)}
+            onChange={(id) => void s.setMethod(id)}
+          />
+          <p class="muted small">{WHO_ANSWERS_TEXT}</p>
+          {sw.syntheticInputIgnored.value === false && <p class="muted small">{X11_TEXT}</p>}
+          {s.settingsProblem.value && <p class="small danger">{s.settingsProblem.value}</p>}
+        </section>
+        <section class="drawer-section">
+          <h3>Ask for system authentication</h3>
+          <RadioGroup
+            label="Ask for system authentication"
+            class="system-auth-choices"
+            itemClass={(on) => `method-card ${on ? "method-on" : ""}`}
+            value={s.systemAuthentication.value}
+            options={SYSTEM_AUTH_CHOICES.map((c) => ({
+              value: c.id,
+              content: (
+                <>
+                  <span class="method-text">
+                    <span class="method-title">{c.label}</span>
+                  </span>
+                  {c.id === s.systemAuthentication.value && <Check size={18} class="method-check" />}
+                </>
+              ),
+            }))}
+            onChange={(id) => void s.setSystemAuthentication(id)}
           />
         </section>
         <section class="drawer-section">

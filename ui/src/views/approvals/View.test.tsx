@@ -75,6 +75,16 @@ describe("approvals view", () => {
     fireEvent.click(screen.getByRole("checkbox", { name: /Allow for 15 minutes/ }));
     await screen.findByText("Biometric · 15 min quiet after Approve");
     expect([prefs.get(KEYS.approvalMethod), prefs.get(KEYS.quietAfterApprove)]).toEqual(["biometric", "1"]);
+    // Both choices are the core's to keep, and the drawer says who can answer each method.
+    expect(
+      screen.getByText(
+        "Simple and Confirm stop mistakes; a program running as you can answer them. System authentication asks for your password or fingerprint.",
+      ),
+    ).toBeTruthy();
+    fireEvent.click(screen.getByRole("radio", { name: "For every approval" }));
+    await waitFor(() =>
+      expect(core.settings).toMatchObject({ approvalMethod: "biometric", systemAuthentication: "every_approval" }),
+    );
     await waitFor(() => expect(core.named("tray_set_quiet_after_approve").at(-1)!.args).toEqual({ minutes: 15 }));
     fireEvent.keyDown(window, { key: "Escape" });
     await waitFor(() => expect(screen.queryByText("Customize approvals")).toBeNull());
