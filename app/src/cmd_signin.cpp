@@ -166,7 +166,7 @@ CommandResult oauth_finish_cmd(const Invocation& call) {
     if (!result)
         return std::unexpected(std::move(result.error()));
     state.watcher.restart();
-    return enroll_record_json(*result);
+    return page_enrollment_json(*result);
 }
 
 CommandResult oauth_cancel_cmd(const Invocation& call) {
@@ -185,7 +185,7 @@ CommandResult enroll_device_cmd(const Invocation& call) {
     if (!result)
         return std::unexpected(std::move(result.error()));
     call.state.watcher.restart();
-    return enroll_record_json(*result);
+    return page_enrollment_json(*result);
 }
 
 CommandResult user_session(const Invocation& call) {

@@ -40,6 +40,15 @@ nlohmann::ordered_json enroll_record_json(const EnrollRecord& record) {
     return j;
 }
 
+nlohmann::ordered_json page_enrollment_json(const EnrollRecord& record) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& m : kMembers) {
+        if (m.key != "device_token")
+            j[m.key] = record.*m.field;
+    }
+    return j;
+}
+
 std::expected<EnrollRecord, std::string> enroll_record_from_json_text(std::string_view text) {
     auto parsed = json_text::parse(text);
     if (!parsed)

@@ -15,6 +15,9 @@ using EnrollRecord = enroll::DeviceEnrollResponse;
 
 // Keys in record order; `device_token` only when not empty.
 nlohmann::ordered_json enroll_record_json(const EnrollRecord& record);
+// What a page receives of an enrollment: the record without its device
+// token, which only the core sends with (pages read `has_device_token`).
+nlohmann::ordered_json page_enrollment_json(const EnrollRecord& record);
 // Every key but `device_token` is required; a missing token reads as empty.
 std::expected<EnrollRecord, std::string> enroll_record_from_json_text(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "kestrovan/app/page_message.hpp"
 
 #include "kestrovan/json_text.hpp"
+#include "kestrovan/text.hpp"
 
 #include <expected>
 #include <string>
@@ -8,6 +9,16 @@
 #include <utility>
 
 namespace kestrovan::app {
+
+void wipe_texts(nlohmann::json& value) {
+    if (value.is_string()) {
+        text::wipe(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& element : value) {
+            wipe_texts(element);
+        }
+    }
+}
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {
     // The reader of every JSON text from outside: nesting beyond its limit is

@@ -361,10 +361,7 @@ std::expected<nlohmann::ordered_json, std::string> SecureStore::load_session() {
         auto record = enroll_record_from_json_text(**meta);
         if (!record)
             return std::unexpected("meta decode: " + record.error());
-        text::wipe(record->device_token);
-        if (*device_token)
-            record->device_token = (*device_token)->str();
-        device = enroll_record_json(*record); // the record wipes its token itself
+        device = page_enrollment_json(*record);
     }
     return SessionBundle{std::move(device), key->has_value(), device_token->has_value(),
                          user_token->has_value(),

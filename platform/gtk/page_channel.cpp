@@ -7,6 +7,7 @@
 #include "kestrovan/app/page_message.hpp"
 #include "main_thread.hpp"
 
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ gboolean WindowCallbacks::on_message(WebKitUserContentManager*, JSCValue* value,
     auto* w = static_cast<GtkShell::Window*>(data);
     char* json = jsc_value_to_json(value, 0);
     w->shell->handle_message(*w, json, reply, jsc_value_get_context(value));
+    // The call's text may hold a password or a token: wiped before it is freed.
+    if (json) {
+        explicit_bzero(json, std::strlen(json));
+    }
     g_free(json);
     return TRUE;
 }

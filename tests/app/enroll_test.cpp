@@ -44,7 +44,7 @@ TEST_F(Enroll, StoresKeyTokenAndMetadataInOneWrite) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(
         r->dump(),
-        R"({"device_id":"dev-1","device_token":"dt-1","token_expires_at":"t1","profile_id":"prof-1",)"
+        R"({"device_id":"dev-1","token_expires_at":"t1","profile_id":"prof-1",)"
         R"("identity_id":"id-1","enrollment_assurance":"password_totp","host_instance":"host-1"})");
     EXPECT_EQ(f.keychain.calls("active-session-v1", MemoryKeychain::Op::Set), 1u);
 

@@ -58,5 +58,19 @@ TEST(PageMessage, RefusesNestingDeeperThanTheReaderAccepts) {
     EXPECT_TRUE(parse_page_message(R"({"cmd":"x","args":{"a":)" + at_limit + "}}"));
 }
 
+// The arguments of a call may hold a password or a token: every text in
+// them, however deep, is emptied, and nothing else changes shape.
+TEST(PageMessage, WipesEveryTextOfTheArguments) {
+    auto r = parse_page_message(
+        R"({"cmd":"user_change_password","args":{"currentPassword":"old-secret",)"
+        R"("nested":{"list":["tok",{"deep":"credential"}],"n":3,"b":true,"z":null}}})");
+    ASSERT_TRUE(r) << r.error();
+    wipe_texts(r->args);
+    EXPECT_EQ(
+        r->args.dump(),
+        R"({"currentPassword":"","nested":{"b":true,"list":["",{"deep":""}],"n":3,"z":null}})");
+    EXPECT_EQ(r->cmd, "user_change_password");
+}
+
 } // namespace
 } // namespace kestrovan::app

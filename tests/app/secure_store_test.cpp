@@ -229,7 +229,7 @@ TEST(SecureStore, SessionBundleFillsTheDeviceTokenFromTheKeychain) {
     }));
     EXPECT_EQ(
         s.store.load_session().value().dump(),
-        R"({"device":{"device_id":"d1","device_token":"dev-token","token_expires_at":"t","profile_id":"p","identity_id":"i","enrollment_assurance":"a","host_instance":"h"},)"
+        R"({"device":{"device_id":"d1","token_expires_at":"t","profile_id":"p","identity_id":"i","enrollment_assurance":"a","host_instance":"h"},)"
         R"("has_device_key":true,"has_device_token":true,"has_user_token":false,"origin":"https://o"})");
 
     ASSERT_TRUE(s.store.mutate_session([](SessionPack& p) { p.device_token.reset(); }));

@@ -197,7 +197,7 @@ TEST_F(SignIn, AnswersEachCallbackWithItsPageAndEndsTheSignIn) {
             ASSERT_TRUE(r) << r.error();
             EXPECT_EQ(
                 r->dump(),
-                R"({"device_id":"dev-1","device_token":"dt-1","token_expires_at":"2030-01-01T00:00:00Z",)"
+                R"({"device_id":"dev-1","token_expires_at":"2030-01-01T00:00:00Z",)"
                 R"("profile_id":"prof-1","identity_id":"id-1","enrollment_assurance":"password_totp",)"
                 R"("host_instance":"host-1"})");
         } else {

@@ -110,15 +110,16 @@ std::optional<UiAsset> find_ui_asset(std::string_view request_path) {
 
 std::string_view content_security_policy() {
     // Own origin by default; the Gravatar hosts for avatars; loopback http
-    // and any https origin for connections and frames; inline styles only.
+    // and any https origin for frames; inline styles only. The page talks to
+    // nothing but its own origin (the core's calls and events): the broker
+    // and every token stay with the core, so a script that got into the page
+    // has nowhere to send what it sees.
     return "default-src 'self'; "
            "img-src 'self' data: kestrovan: http://kestrovan.localhost https://kestrovan.localhost "
            "https://www.gravatar.com https://secure.gravatar.com; "
            "script-src 'self'; "
            "style-src 'self' 'unsafe-inline'; "
-           "connect-src 'self' ipc: http://ipc.localhost https://ipc.localhost "
-           "https://www.gravatar.com https://secure.gravatar.com "
-           "http://127.0.0.1:* http://localhost:* https:; "
+           "connect-src 'self'; "
            "frame-src 'self' http://127.0.0.1:* http://localhost:* https:; "
            "child-src 'self' http://127.0.0.1:* http://localhost:* https:";
 }

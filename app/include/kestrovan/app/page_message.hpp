@@ -10,10 +10,22 @@
 
 namespace kestrovan::app {
 
+// Overwrites every text inside `value` (passwords, tokens, credentials a
+// page sent) and empties it.
+void wipe_texts(nlohmann::json& value);
+
 struct PageMessage {
     std::string cmd;
     nlohmann::json args = nlohmann::json::object(); // absent or null args: {}
     std::optional<std::string> window;              // absent or null: none
+
+    PageMessage() = default;
+    PageMessage(const PageMessage&) = default;
+    PageMessage(PageMessage&&) noexcept = default;
+    PageMessage& operator=(const PageMessage&) = default;
+    PageMessage& operator=(PageMessage&&) noexcept = default;
+    // The arguments may hold secrets: their texts are wiped on release.
+    ~PageMessage() { wipe_texts(args); }
 };
 
 // The call in `text`, or the text that tells the page what is wrong with it.
