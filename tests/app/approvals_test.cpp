@@ -645,7 +645,9 @@ TEST_F(Approvals, ATrayApproveWithSystemAuthenticationRefusedDecidesNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "biometric_denied");
     EXPECT_EQ(f.presence.prompts.size(), 1u);
-    EXPECT_TRUE(requests().empty());
+    // The watcher's polls aside, nothing went to the broker.
+    for (const auto& r : requests())
+        EXPECT_EQ(r.method, "GET") << r.url;
     std::filesystem::remove_all(file.parent_path());
 }
 
