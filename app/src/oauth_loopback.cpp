@@ -326,38 +326,11 @@ void listen_loop(int listen_fd, std::uint16_t port, int wake_fd, OneShotSender<O
 
 } // namespace
 
-std::string html_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string callback_response(std::string_view title_text, std::string_view message_text) {
     // The pages show fixed texts; escaped all the same, so no text can ever
     // become markup.
-    const std::string title = html_text(title_text);
-    const std::string message = html_text(message_text);
+    const std::string title = text::escape_markup(title_text);
+    const std::string message = text::escape_markup(message_text);
     std::string page;
     page += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
     page += title;

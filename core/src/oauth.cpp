@@ -42,16 +42,6 @@ template <std::size_t N> std::string encode_pairs(const std::array<Pair, N>& pai
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "+" is a space, valid %XX escapes become bytes, a stray "%" stays literal.
 std::string decode_query_value(std::string_view v) {
     std::string bytes;
@@ -59,9 +49,9 @@ std::string decode_query_value(std::string_view v) {
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (v[i] == '+') {
             bytes += ' ';
-        } else if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 &&
-                   hex_value(v[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
+        } else if (v[i] == '%' && i + 2 < v.size() && text::hex_digit(v[i + 1]) >= 0 &&
+                   text::hex_digit(v[i + 2]) >= 0) {
+            bytes += static_cast<char>(text::hex_digit(v[i + 1]) * 16 + text::hex_digit(v[i + 2]));
             i += 2;
         } else {
             bytes += v[i];

@@ -41,18 +41,6 @@ std::string encode_path_segment(std::string_view segment) {
     return out;
 }
 
-namespace {
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-} // namespace
-
 bool names_one_resource(std::string_view id) {
     std::string text(id);
     // Every round that decodes something shortens the text, so this ends.
@@ -61,9 +49,10 @@ bool names_one_resource(std::string_view id) {
         std::string next;
         next.reserve(text.size());
         for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-                hex_digit(text[i + 2]) >= 0) {
-                next += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            if (text[i] == '%' && i + 2 < text.size() && text::hex_digit(text[i + 1]) >= 0 &&
+                text::hex_digit(text[i + 2]) >= 0) {
+                next += static_cast<char>(text::hex_digit(text[i + 1]) * 16 +
+                                          text::hex_digit(text[i + 2]));
                 i += 2;
                 decoded = true;
             } else {

@@ -90,6 +90,33 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string escape_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
 void wipe(std::string& s) {
     // Growing to the capacity never reallocates, and makes every byte of the
     // buffer part of the string, so all of it may be written.

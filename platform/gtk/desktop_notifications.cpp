@@ -2,6 +2,7 @@
 
 #include "desktop_session.hpp"
 #include "kestrovan/app/platform.hpp"
+#include "kestrovan/text.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -55,33 +56,6 @@ struct NotifyCall {
 };
 
 } // namespace
-
-std::string escape_notification_markup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 DesktopNotifications::DesktopNotifications(std::string app_name, std::string icon)
     : app_name_(std::move(app_name)), icon_(std::move(icon)) {}
@@ -228,7 +202,7 @@ std::expected<void, std::string> DesktopNotifications::notify(app::Notification 
 }
 
 void DesktopNotifications::send(const Outgoing& out, bool markup) {
-    const std::string body = markup ? escape_notification_markup(out.body) : out.body;
+    const std::string body = markup ? text::escape_markup(out.body) : out.body;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     // A click on the notification itself takes the first action.

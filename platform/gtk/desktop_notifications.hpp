@@ -25,9 +25,6 @@ typedef struct _GAsyncResult GAsyncResult;
 
 namespace kestrovan::platform {
 
-// A text for a body the server reads as markup: & < > " ' escaped.
-std::string escape_notification_markup(std::string_view text);
-
 // Posts and withdraws notifications without waiting: every call to the
 // server is asynchronous, so a server that is slow or hung never holds the
 // main loop. A notification withdrawn or replaced before the server gave its

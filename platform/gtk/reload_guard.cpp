@@ -1,36 +1,11 @@
 #include "reload_guard.hpp"
 
+#include "kestrovan/text.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace kestrovan::platform {
-
-namespace {
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-} // namespace
 
 std::string crashed_page_html(std::string_view page_uri) {
     return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -41,7 +16,7 @@ std::string crashed_page_html(std::string_view page_uri) {
            "</style></head><body><div class=\"c\"><h1>This page stopped working</h1>"
            "<p>It stopped several times in a row, so it is not reloaded automatically.</p>"
            "<form method=\"get\" action=\"" +
-           html_escape(page_uri) +
+           text::escape_markup(page_uri) +
            "\"><button type=\"submit\">Reload</button></form></div></body></html>";
 }
 

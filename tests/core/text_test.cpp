@@ -104,4 +104,27 @@ TEST(Wipe, ZeroesTheWholeBufferNotOnlyTheText) {
     }
 }
 
+TEST(EscapeMarkup, ShowsEveryTextAsTypedInHtmlXmlAndNotifications) {
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        {"<b>Tom & \"Jerry\"</b> isn't",
+         "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt; isn&#39;t"},
+        {"&amp;", "&amp;amp;"}, // an entity the text spells is text too
+        {"plain \xC2\xB7 text", "plain \xC2\xB7 text"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::escape_markup(c.in), c.out) << c.in;
+}
+
+TEST(HexDigit, ReadsBothCasesAndNothingElse) {
+    EXPECT_EQ(text::hex_digit('0'), 0);
+    EXPECT_EQ(text::hex_digit('9'), 9);
+    EXPECT_EQ(text::hex_digit('a'), 10);
+    EXPECT_EQ(text::hex_digit('F'), 15);
+    for (const char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'})
+        EXPECT_EQ(text::hex_digit(c), -1) << c;
+}
+
 } // namespace

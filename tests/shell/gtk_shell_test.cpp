@@ -187,13 +187,6 @@ TEST(GtkShell, MenuLabelsShowUnderscoresAsTyped) {
     EXPECT_EQ(escape_menu_label("Quit"), "Quit");
 }
 
-TEST(GtkShell, ANotificationBodyReadAsMarkupShowsItsTextAsTyped) {
-    EXPECT_EQ(escape_notification_markup("<b>Tom & \"Jerry\"</b> isn't"),
-              "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt; isn&apos;t");
-    EXPECT_EQ(escape_notification_markup("&amp;"), "&amp;amp;");
-    EXPECT_EQ(escape_notification_markup("plain \xC2\xB7 text"), "plain \xC2\xB7 text");
-}
-
 TEST(GtkShell, LayerShellThenAnXDisplayUnlessTheUserChoseABackend) {
     struct Case {
         const char* session;

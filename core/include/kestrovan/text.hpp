@@ -79,6 +79,23 @@ std::vector<std::string_view> split_unicode_space(std::string_view s);
 // Reads bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The value of one hexadecimal digit, either case; -1 for any other byte.
+constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Text made safe to put between tags or inside a quoted attribute of HTML,
+// XML or the notification servers' markup: the five reserved characters
+// become references. The apostrophe is written "&#39;", which every one of
+// those readers knows ("&apos;" is not HTML 4).
+std::string escape_markup(std::string_view text);
+
 // The one wipe of secret text (tokens, passwords, verifiers): overwrites the
 // string's whole capacity, not only its size, with zeros in a way the
 // compiler keeps, then empties it. Bytes past the size may still hold an
