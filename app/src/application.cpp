@@ -1,6 +1,7 @@
 // The application context and the dispatcher derived from the command table.
 #include "kestrovan/app/application.hpp"
 
+#include "approval_settings.hpp"
 #include "approval_toast.hpp"
 #include "cmd_signin.hpp"
 #include "fmt.hpp"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

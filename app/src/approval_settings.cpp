@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrovan::app {
 

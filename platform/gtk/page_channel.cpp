@@ -10,6 +10,7 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <string.h>
 #include <string>
 #include <string_view>
 #include <utility>

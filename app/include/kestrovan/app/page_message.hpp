@@ -25,7 +25,13 @@ struct PageMessage {
     PageMessage& operator=(const PageMessage&) = default;
     PageMessage& operator=(PageMessage&&) noexcept = default;
     // The arguments may hold secrets: their texts are wiped on release.
-    ~PageMessage() { wipe_texts(args); }
+    ~PageMessage() {
+        try {
+            wipe_texts(args);
+        } catch (...) {
+            // Walking a parsed value throws nothing; a destructor must not either.
+        }
+    }
 };
 
 // The call in `text`, or the text that tells the page what is wrong with it.
